@@ -1,0 +1,144 @@
+#include "common/quoted_path.hpp"
+
+#include <fmt/format.h>
+
+namespace tessarine {
+
+std::size_t decode_utf8(std::string_view s, char32_t& cp) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    const auto n = decode_utf8(s, cp);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    char32_t cp;
+    const auto n = decode_utf8(s, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    const auto n = decode_utf8(s, cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last sequence.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    const auto n = decode_utf8(s.substr(start), cp);
+    if (n == 0 || start + n != s.size() || !is_unicode_space(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+namespace {
+
+// Characters shown as \u{..}: controls, separators other than the plain space, and the
+// invisible format characters a reader could not tell apart.
+bool is_printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
+  if (cp == 0xAD) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return cp < 0x200B;  // spaces print, zero-width ones do not
+  if (cp >= 0x2028 && cp <= 0x202E) return cp == 0x202F;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp == 0xFEFF) return false;
+  if (cp >= 0xFFF0 && cp <= 0xFFF8) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if ((cp & 0xFFFE) == 0xFFFE) return false;       // noncharacters
+  return true;
+}
+
+}  // namespace
+
+std::string quoted_bytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    char32_t cp;
+    const auto n = decode_utf8(s, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_printable(cp)) {
+          out.append(s.substr(0, n));
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        }
+    }
+    s.remove_prefix(n);
+  }
+  out += '"';
+  return out;
+}
+
+std::string quoted_path(const std::filesystem::path& path) { return quoted_bytes(path.native()); }
+
+}  // namespace tessarine

@@ -1,0 +1,30 @@
+#include "common/result.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tessarine {
+
+Error Error::wrap(std::string message) const {
+  std::vector<std::string> causes;
+  causes.reserve(causes_.size() + 1);
+  causes.push_back(message_);
+  causes.insert(causes.end(), causes_.begin(), causes_.end());
+  return Error(std::move(message), std::move(causes));
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be `buf`.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, errnum);
+}
+
+Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+
+Error os_error_cause(std::string message, int errnum) {
+  return Error(std::move(message), {os_error_text(errnum)});
+}
+
+}  // namespace tessarine

@@ -1,0 +1,1 @@
+#include "enforcer/enforcer.hpp"

@@ -1,0 +1,33 @@
+// The control socket: the listening server and one handler task per connection. The server
+// runs as one task on the event loop; each handler owns its connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "ipc/message.hpp"
+#include "supervisor/shared_state.hpp"
+
+namespace tessarine {
+
+struct IpcOptions {
+  std::filesystem::path socket_path = "/var/run/tessarine-core.sock";
+  std::size_t max_line = 64 * 1024;  // a longer request line closes the connection
+  std::chrono::milliseconds accept_backoff_min{100};
+  std::chrono::milliseconds accept_backoff_max{1000};
+};
+
+// Binds, listens and accepts until the token is cancelled, then removes the socket file.
+// Completes with an error only when the socket cannot be bound.
+asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared,
+                                             ShutdownToken token, IpcOptions options = {});
+
+// The reply to one decoded request; may log and queue a request.
+IpcMessage handle_request(const IpcMessage& request, SharedState& shared);
+
+}  // namespace tessarine

@@ -1,0 +1,1 @@
+#include "platform/unix/unit.hpp"

@@ -1,0 +1,54 @@
+// PersistedState, the record that survives Core restarts, and StateStore, its JSON file.
+// A StateStore is owned by one task; the file is only ever replaced by an atomic rename.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tessarine {
+
+inline const std::filesystem::path STATE_PATH = "/var/lib/tessarine/core-state.json";
+
+struct PersistedState {
+  std::uint64_t epoch = 0;
+  std::uint32_t command_pid = 0;
+  std::uint64_t last_spawn_ts = 0;
+  std::uint32_t crash_count = 0;
+  bool distress = false;
+  std::string command_version;
+
+  bool operator==(const PersistedState&) const = default;
+};
+
+// The pretty file layout: keys in order, two-space indent, no final newline.
+std::string render_state(const PersistedState& state);
+// Strict reading; the error's message is the fault's description and
+// " at line {line} column {column}".
+Result<PersistedState> parse_state(std::string_view text);
+
+class StateStore {
+ public:
+  // Never fails: a missing, unreadable or malformed file gives the defaults, after a log line.
+  static StateStore load(const std::filesystem::path& path = STATE_PATH);
+
+  // Creates the directory, writes "<name>.json.tmp" whole, fsyncs, closes and renames it over
+  // the file. Logs nothing; a failure leaves the previous file intact.
+  Result<void> save() const;
+
+  PersistedState& state() { return state_; }
+  const PersistedState& state() const { return state_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  StateStore(std::filesystem::path path, PersistedState state)
+      : path_(std::move(path)), state_(std::move(state)) {}
+
+  std::filesystem::path path_;
+  PersistedState state_;
+};
+
+}  // namespace tessarine

@@ -1,0 +1,1 @@
+#include "swap/executables.hpp"

@@ -1,0 +1,1 @@
+#include "swap/recovery.hpp"

@@ -1,0 +1,30 @@
+// The ways back to a runnable Command from an intermediate layout: completing an interrupted
+// upgrade, rolling back, restoring the backup, and discarding the backup once it is not needed.
+#pragma once
+
+#include <array>
+#include <chrono>
+
+#include <asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "swap/executables.hpp"
+
+namespace tessarine {
+
+Result<void> complete_interrupted_upgrade(const CommandPaths& paths);
+Result<void> rollback(const CommandPaths& paths);
+Result<void> emergency_restore(const CommandPaths& paths);
+
+// Delays before each of the four removal attempts.
+using DiscardSchedule = std::array<std::chrono::milliseconds, 4>;
+inline constexpr DiscardSchedule DISCARD_SCHEDULE = {
+    std::chrono::seconds(0), std::chrono::seconds(1), std::chrono::seconds(5),
+    std::chrono::seconds(10)};
+
+// Removes `old` with retries on event-loop timers; logs its outcome, ends silently when `old`
+// is already gone.
+asio::awaitable<void> discard_backup(CommandPaths paths,
+                                     DiscardSchedule schedule = DISCARD_SCHEDULE);
+
+}  // namespace tessarine

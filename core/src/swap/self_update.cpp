@@ -1,0 +1,1 @@
+#include "swap/self_update.hpp"
