@@ -1,1 +1,782 @@
+// Tests of the logging facility: filter, line formats, files and rotation, the lossy queue,
+// the flush guard and where the text copy goes.
+#include "log/log.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace tessarine::log {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using TimePoint = system_clock::time_point;
+
+TimePoint utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
+              std::int64_t us = 0) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+         microseconds{us};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filter
+
+TEST(LogFilter, DecidesByLevelAndMostSpecificTarget) {
+  struct Case {
+    std::string spec;
+    Level level;
+    std::string target;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"info", Level::Info, "tessarine_core", true},
+      {"info", Level::Error, "tessarine_core::supervisor", true},
+      {"info", Level::Debug, "tessarine_core", false},
+      {"DEBUG", Level::Debug, "tessarine_core::ipc", true},
+      {"DeBuG", Level::Trace, "tessarine_core::ipc", false},
+      {"Trace", Level::Trace, "anything", true},
+      {"warn", Level::Info, "tessarine_core", false},
+      {"warn", Level::Warn, "tessarine_core", true},
+      {"error", Level::Warn, "tessarine_core", false},
+      {"off", Level::Error, "tessarine_core", false},
+      // A target directive covers the target and the targets below it, at "::" only.
+      {"info,tessarine_core::ipc=debug", Level::Debug, "tessarine_core::ipc", true},
+      {"info,tessarine_core::ipc=debug", Level::Debug, "tessarine_core::ipc::conn", true},
+      {"info,tessarine_core::ipc=debug", Level::Debug, "tessarine_core::ipcx", false},
+      {"info,tessarine_core::ipc=debug", Level::Debug, "tessarine_core", false},
+      {"info,tessarine_core::ip=debug", Level::Debug, "tessarine_core::ipc", false},
+      {"info,tessarine_core::ip=debug", Level::Debug, "tessarine_core::ip", true},
+      // The longest matching target wins, whatever the order of the directives.
+      {"tessarine_core=debug,tessarine_core::swap=warn", Level::Debug, "tessarine_core::state",
+       true},
+      {"tessarine_core=debug,tessarine_core::swap=warn", Level::Info, "tessarine_core::swap",
+       false},
+      {"tessarine_core::swap=warn,tessarine_core=debug", Level::Info, "tessarine_core::swap",
+       false},
+      {"tessarine_core::swap=warn,tessarine_core=debug", Level::Warn, "tessarine_core::swap", true},
+      {"tessarine_core=OFF,error", Level::Error, "tessarine_core::enforcer", false},
+      {"tessarine_core=OFF,error", Level::Error, "other", true},
+      // Without a bare level, targets that no directive names get nothing.
+      {"tessarine_core=debug", Level::Error, "other", false},
+      // For the same target the later directive wins.
+      {"info,debug", Level::Debug, "tessarine_core", true},
+      {"debug,info", Level::Debug, "tessarine_core", false},
+      // Spaces around directives and empty directives are tolerated.
+      {" warn , tessarine_core::state=trace ", Level::Trace, "tessarine_core::state", true},
+      {" warn , tessarine_core::state=trace ", Level::Info, "tessarine_core", false},
+      {"info,", Level::Info, "tessarine_core", true},
+  };
+  for (const auto& c : cases) {
+    const auto filter = Filter::parse(c.spec);
+    ASSERT_TRUE(filter.has_value()) << c.spec;
+    EXPECT_EQ(filter->allows(c.level, c.target), c.allowed)
+        << "spec=" << c.spec << " level=" << static_cast<int>(c.level) << " target=" << c.target;
+  }
+}
+
+TEST(LogFilter, RejectsDirectivesThatDoNotParse) {
+  for (const std::string spec :
+       {"", ",", " ", "verbose", "info;debug", "5", "=info", "tessarine_core=", "=",
+        "tessarine_core=loud", "a=b=c", "tessarine core=info", "info,garbage", "warning"}) {
+    EXPECT_FALSE(Filter::parse(spec).has_value()) << "spec=\"" << spec << "\"";
+  }
+}
+
+TEST(LogFilter, InfoPassesInfoAndAbove) {
+  const auto f = Filter::info();
+  EXPECT_FALSE(f.allows(Level::Trace, target::core));
+  EXPECT_FALSE(f.allows(Level::Debug, target::ipc));
+  EXPECT_TRUE(f.allows(Level::Info, target::ipc));
+  EXPECT_TRUE(f.allows(Level::Warn, target::swap));
+  EXPECT_TRUE(f.allows(Level::Error, "any"));
+}
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LogEnvironment, FilterFallsBackToInfo) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool debug_core;
+    bool trace_ipc;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, false, false},
+      {"", false, false},
+      {"debug", true, false},
+      {"nonsense", false, false},
+      {"debug,???", false, false},
+      {"\xff\xfe", false, false},  // not UTF-8
+      {"tessarine_core::ipc=trace,debug", true, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("TESSARINE_LOG", c.value);
+    const auto options = options_from_environment(false);
+    const std::string name = c.value ? c.value : "(unset)";
+    EXPECT_EQ(options.filter.allows(Level::Debug, target::core), c.debug_core) << name;
+    EXPECT_EQ(options.filter.allows(Level::Trace, target::ipc), c.trace_ipc) << name;
+    EXPECT_TRUE(options.filter.allows(Level::Info, target::core)) << name;
+  }
+}
+
+TEST(LogEnvironment, NoColorOnlyWhenNonEmptyAndConsoleFlagPassedThrough) {
+  {
+    ScopedEnv env("NO_COLOR", nullptr);
+    EXPECT_TRUE(options_from_environment(false).color);
+  }
+  {
+    ScopedEnv env("NO_COLOR", "");
+    EXPECT_TRUE(options_from_environment(false).color);
+  }
+  {
+    ScopedEnv env("NO_COLOR", "1");
+    EXPECT_FALSE(options_from_environment(false).color);
+  }
+  EXPECT_TRUE(options_from_environment(true).console);
+  EXPECT_FALSE(options_from_environment(false).console);
+  EXPECT_EQ(options_from_environment(false).directory, "/var/log/tessarine");
+  EXPECT_EQ(options_from_environment(false).queue_capacity, 128000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formats
+
+TEST(LogFormat, TimestampHasMicrosecondsInUtc) {
+  const std::vector<std::pair<TimePoint, std::string>> cases = {
+      {utc(2026, 3, 23, 8, 16, 38, 123456), "2026-03-23T08:16:38.123456Z"},
+      {utc(2026, 3, 23, 8, 16, 38, 5), "2026-03-23T08:16:38.000005Z"},
+      {utc(2026, 3, 23, 8, 16, 38) + 123456789ns, "2026-03-23T08:16:38.123456Z"},
+      {TimePoint{}, "1970-01-01T00:00:00.000000Z"},
+      {utc(2000, 2, 29, 23, 59, 59, 999999), "2000-02-29T23:59:59.999999Z"},
+      {utc(2026, 12, 31, 0, 0, 0), "2026-12-31T00:00:00.000000Z"},
+  };
+  for (const auto& [tp, text] : cases)
+    EXPECT_EQ(format_timestamp(tp), text);
+}
+
+TEST(LogFormat, JsonLineIsCompactWithKeysInOrder) {
+  EXPECT_EQ(format_json_line(utc(2026, 3, 23, 8, 16, 38, 123456), Level::Info, target::core,
+                             "[CORE] tessarine-core v2.2.16 starting (mode=svc)"),
+            "{\"timestamp\":\"2026-03-23T08:16:38.123456Z\",\"level\":\"INFO\",\"fields\":{"
+            "\"message\":\"[CORE] tessarine-core v2.2.16 starting (mode=svc)\"},\"target\":"
+            "\"tessarine_core\"}\n");
+  const std::vector<std::pair<Level, std::string>> levels = {{Level::Trace, "TRACE"},
+                                                             {Level::Debug, "DEBUG"},
+                                                             {Level::Info, "INFO"},
+                                                             {Level::Warn, "WARN"},
+                                                             {Level::Error, "ERROR"}};
+  for (const auto& [level, name] : levels) {
+    EXPECT_EQ(format_json_line(utc(2026, 1, 2), level, target::swap, "m"),
+              "{\"timestamp\":\"2026-01-02T00:00:00.000000Z\",\"level\":\"" + name +
+                  "\",\"fields\":{\"message\":\"m\"},\"target\":\"tessarine_core::swap\"}\n");
+  }
+}
+
+TEST(LogFormat, JsonEscapesQuoteBackslashAndControlsButKeepsUtf8Raw) {
+  struct Case {
+    std::string message;
+    std::string encoded;  // what appears between the quotes of "message"
+  };
+  const std::vector<Case> cases = {
+      {"[CORE] path \"/tmp/a b\"", "[CORE] path \\\"/tmp/a b\\\""},
+      {"C:\\dir\\x", "C:\\\\dir\\\\x"},
+      {"a\nb", "a\\nb"},
+      {"\t\r\b\f", "\\t\\r\\b\\f"},
+      {std::string("\x01\x1f", 2) + std::string(1, '\0'), "\\u0001\\u001f\\u0000"},
+      {"del\x7f", "del\x7f"},
+      {"[CORE] Binary swap succeeded \xe2\x80\x94 entering 45s grace window",
+       "[CORE] Binary swap succeeded \xe2\x80\x94 entering 45s grace window"},
+      {"[CORE] Epoch \xe2\x86\x92 3", "[CORE] Epoch \xe2\x86\x92 3"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"cut \xe2\x80", "cut \xef\xbf\xbd"},
+  };
+  const auto tp = utc(2026, 3, 23, 8, 16, 38, 123456);
+  for (const auto& c : cases) {
+    const auto line = format_json_line(tp, Level::Warn, target::state, c.message);
+    EXPECT_EQ(line,
+              "{\"timestamp\":\"2026-03-23T08:16:38.123456Z\",\"level\":\"WARN\","
+              "\"fields\":{\"message\":\"" +
+                  c.encoded + "\"},\"target\":\"tessarine_core::state\"}\n")
+        << c.encoded;
+    // Every line is valid JSON with the four keys in order.
+    const auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line;
+    std::vector<std::string> keys;
+    for (const auto& item : parsed.items())
+      keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+  }
+  const auto parsed =
+      nlohmann::json::parse(format_json_line(tp, Level::Info, target::core, "q\"b\\n\n"));
+  EXPECT_EQ(parsed["fields"]["message"], "q\"b\\n\n");
+}
+
+TEST(LogFormat, TextLineRightAlignsTheLevelAndColoursWhenAsked) {
+  struct Case {
+    Level level;
+    std::string padded;
+    std::string colour;
+  };
+  const std::vector<Case> cases = {{Level::Trace, "TRACE", "\x1b[35m"},
+                                   {Level::Debug, "DEBUG", "\x1b[34m"},
+                                   {Level::Info, " INFO", "\x1b[32m"},
+                                   {Level::Warn, " WARN", "\x1b[33m"},
+                                   {Level::Error, "ERROR", "\x1b[31m"}};
+  const auto tp = utc(2026, 3, 23, 8, 16, 38, 123456);
+  const std::string msg = "[CORE] Epoch \xe2\x86\x92 7 \"q\"";
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        format_text_line(tp, c.level, target::supervisor, msg, false),
+        "2026-03-23T08:16:38.123456Z " + c.padded + " tessarine_core::supervisor: " + msg + "\n");
+    EXPECT_EQ(format_text_line(tp, c.level, target::supervisor, msg, true),
+              "\x1b[2m2026-03-23T08:16:38.123456Z\x1b[0m " + c.colour + c.padded +
+                  "\x1b[0m \x1b[2mtessarine_core::supervisor:\x1b[0m " + msg + "\n");
+  }
+}
+
+TEST(LogFormat, FileNameCarriesTheUtcDate) {
+  EXPECT_EQ(file_name(utc(2026, 3, 23, 23, 59, 59, 999999)), "core.2026-03-23.log");
+  EXPECT_EQ(file_name(utc(2026, 3, 24)), "core.2026-03-24.log");
+  EXPECT_EQ(file_name(utc(2026, 1, 5), false), "core.2026-01-05");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up, files and the writer thread
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "log_test.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& p) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line + "\n");
+  return lines;
+}
+
+template <class Pred>
+bool wait_for(Pred pred, milliseconds limit = 5000ms) {
+  const auto deadline = steady_clock::now() + limit;
+  while (!pred()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Points a standard descriptor at a temporary file until `finish` or destruction.
+class Redirect {
+ public:
+  explicit Redirect(int fd) : fd_(fd) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    char tmpl[] = "/tmp/log_test_fd.XXXXXX";
+    file_fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = ::dup(fd_);
+    ::dup2(file_fd_, fd_);
+  }
+  ~Redirect() {
+    finish();
+    ::close(file_fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string content() const { return read_file(path_); }
+  // Restores the descriptor and returns what was written to it.
+  std::string finish() {
+    if (saved_ >= 0) {
+      std::fflush(fd_ == 1 ? stdout : stderr);
+      ::dup2(saved_, fd_);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return content();
+  }
+
+ private:
+  int fd_;
+  int file_fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+// A settable clock, safe to call from any thread and to outlive the test.
+class ManualClock {
+ public:
+  explicit ManualClock(TimePoint start)
+      : us_(std::make_shared<std::atomic<std::int64_t>>(to_us(start))) {}
+  void set(TimePoint tp) { us_->store(to_us(tp)); }
+  Clock clock() const {
+    return [us = us_] { return TimePoint{microseconds{us->load()}}; };
+  }
+
+ private:
+  static std::int64_t to_us(TimePoint tp) {
+    return duration_cast<microseconds>(tp.time_since_epoch()).count();
+  }
+  std::shared_ptr<std::atomic<std::int64_t>> us_;
+};
+
+// A fixed clock that holds every caller other than the test thread (that is, the writer
+// thread) until opened, so a test can keep the writer busy while it fills the queue.
+class GateClock {
+ public:
+  explicit GateClock(TimePoint tp) : s_(std::make_shared<State>()) {
+    s_->tp = tp;
+    s_->owner = std::this_thread::get_id();
+  }
+  Clock clock() const {
+    return [s = s_] {
+      if (std::this_thread::get_id() != s->owner) {
+        std::unique_lock lock(s->mu);
+        s->held = true;
+        s->cv.notify_all();
+        s->cv.wait(lock, [&] { return s->open; });
+      }
+      return s->tp;
+    };
+  }
+  bool wait_held() const {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, 5s, [&] { return s_->held; });
+  }
+  void open() const {
+    std::lock_guard lock(s_->mu);
+    s_->open = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    TimePoint tp;
+    std::thread::id owner;
+    bool held = false;
+    bool open = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+class LogSetupTest : public ::testing::Test {
+ protected:
+  Options options(Clock clock) const {
+    Options o;
+    o.directory = dir_.path() / "logs";
+    o.console = true;
+    o.color = false;
+    o.clock = std::move(clock);
+    return o;
+  }
+  std::filesystem::path log_dir() const { return dir_.path() / "logs"; }
+
+  TempDir dir_;
+};
+
+TEST_F(LogSetupTest, CreatesDirectoryAndWritesFilteredJsonAndTextLines) {
+  const auto tp = utc(2026, 3, 23, 8, 16, 38, 123456);
+  ManualClock clock(tp);
+  auto o = options(clock.clock());
+  o.directory = dir_.path() / "a" / "b" / "logs";
+  o.console = false;
+  o.color = true;
+
+  Redirect out(1), err(2);
+  {
+    auto guard = setup(o);
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    info(target::core, "[CORE] tessarine-core v2.2.16 starting (mode={})", "svc");
+    debug(target::ipc, "[CORE] dropped by the filter");
+    warn(target::swap, "[CORE] path \"{}\" \xe2\x80\x94 kept", "/x\\y");
+    guard->release();
+  }
+  const auto text_err = err.finish();
+  const auto text_out = out.finish();
+
+  const auto file = o.directory / "core.2026-03-23.log";
+  EXPECT_EQ(read_file(file), format_json_line(tp, Level::Info, target::core,
+                                              "[CORE] tessarine-core v2.2.16 starting (mode=svc)") +
+                                 format_json_line(tp, Level::Warn, target::swap,
+                                                  "[CORE] path \"/x\\y\" \xe2\x80\x94 kept"));
+  EXPECT_EQ(text_err,
+            "\x1b[2m2026-03-23T08:16:38.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
+            "\x1b[2mtessarine_core:\x1b[0m [CORE] tessarine-core v2.2.16 starting (mode=svc)\n"
+            "\x1b[2m2026-03-23T08:16:38.123456Z\x1b[0m \x1b[33m WARN\x1b[0m "
+            "\x1b[2mtessarine_core::swap:\x1b[0m [CORE] path \"/x\\y\" \xe2\x80\x94 kept\n");
+  EXPECT_EQ(text_out, "");
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(o.directory.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+TEST_F(LogSetupTest, ConsoleFlagChoosesStdoutOverStderr) {
+  const auto tp = utc(2026, 3, 23, 1, 2, 3, 4);
+  for (const bool console : {true, false}) {
+    ManualClock clock(tp);
+    auto o = options(clock.clock());
+    o.console = console;
+    Redirect out(1), err(2);
+    {
+      auto guard = setup(o);
+      ASSERT_TRUE(guard.ok());
+      error(target::enforcer, "[CORE] one");
+    }
+    const auto e = err.finish();
+    const auto s = out.finish();
+    const auto line = format_text_line(tp, Level::Error, target::enforcer, "[CORE] one", false);
+    EXPECT_EQ(s, console ? line : "") << "console=" << console;
+    EXPECT_EQ(e, console ? "" : line) << "console=" << console;
+  }
+}
+
+TEST_F(LogSetupTest, DebugFilterPassesDebugToBothOutputs) {
+  const auto tp = utc(2026, 3, 23, 9);
+  ManualClock clock(tp);
+  auto o = options(clock.clock());
+  o.filter = *Filter::parse("debug");
+  Redirect out(1);
+  {
+    auto guard = setup(o);
+    ASSERT_TRUE(guard.ok());
+    debug(target::ipc, "[CORE] IPC client connected");
+    trace(target::ipc, "[CORE] too verbose");
+  }
+  EXPECT_EQ(out.finish(),
+            format_text_line(tp, Level::Debug, target::ipc, "[CORE] IPC client connected", false));
+  EXPECT_EQ(read_file(log_dir() / "core.2026-03-23.log"),
+            format_json_line(tp, Level::Debug, target::ipc, "[CORE] IPC client connected"));
+}
+
+TEST_F(LogSetupTest, CaptureSeesEventsTheFilterDrops) {
+  ManualClock clock(utc(2026, 3, 23, 9));
+  Capture capture;
+  Redirect out(1);
+  {
+    auto guard = setup(options(clock.clock()));
+    ASSERT_TRUE(guard.ok());
+    EXPECT_TRUE(enabled(Level::Debug, target::ipc));
+    debug(target::ipc, "[CORE] IPC client connected");
+  }
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(read_file(log_dir() / "core.2026-03-23.log"), "");
+  EXPECT_TRUE(capture.has(Level::Debug, target::ipc, "[CORE] IPC client connected"));
+}
+
+TEST_F(LogSetupTest, RotatesAtMidnightUtc) {
+  const auto before = utc(2026, 3, 23, 23, 59, 59, 999999);
+  const auto after = utc(2026, 3, 24);
+  ManualClock clock(before);
+  Redirect out(1);
+  auto guard = setup(options(clock.clock()));
+  ASSERT_TRUE(guard.ok());
+  info(target::supervisor, "[CORE] before");
+  const auto day1 = log_dir() / "core.2026-03-23.log";
+  ASSERT_TRUE(wait_for([&] { return !read_file(day1).empty(); }));
+  clock.set(after);
+  info(target::supervisor, "[CORE] after");
+  guard->release();
+  out.finish();
+
+  EXPECT_EQ(read_file(day1),
+            format_json_line(before, Level::Info, target::supervisor, "[CORE] before"));
+  EXPECT_EQ(read_file(log_dir() / "core.2026-03-24.log"),
+            format_json_line(after, Level::Info, target::supervisor, "[CORE] after"));
+}
+
+TEST_F(LogSetupTest, AppendsAcrossSetupsOfTheSameDay) {
+  const auto tp = utc(2026, 3, 23, 10);
+  ManualClock clock(tp);
+  std::filesystem::create_directories(log_dir());
+  const auto file = log_dir() / "core.2026-03-23.log";
+  { std::ofstream(file) << "earlier\n"; }
+  Redirect out(1);
+  for (const char* msg : {"[CORE] first run", "[CORE] second run"}) {
+    auto guard = setup(options(clock.clock()));
+    ASSERT_TRUE(guard.ok());
+    info(target::core, "{}", msg);
+  }
+  out.finish();
+  EXPECT_EQ(read_file(file),
+            "earlier\n" + format_json_line(tp, Level::Info, target::core, "[CORE] first run") +
+                format_json_line(tp, Level::Info, target::core, "[CORE] second run"));
+}
+
+TEST_F(LogSetupTest, FallsBackToTheNameWithoutSuffixAndKeepsItAcrossRotation) {
+  const auto day1 = utc(2026, 3, 23, 23);
+  const auto day2 = utc(2026, 3, 24, 0, 0, 1);
+  ManualClock clock(day1);
+  std::filesystem::create_directories(log_dir() / "core.2026-03-23.log");
+  Redirect out(1);
+  auto guard = setup(options(clock.clock()));
+  ASSERT_TRUE(guard.ok()) << guard.error().message();
+  info(target::core, "[CORE] one");
+  ASSERT_TRUE(wait_for([&] { return !read_file(log_dir() / "core.2026-03-23").empty(); }));
+  clock.set(day2);
+  info(target::core, "[CORE] two");
+  guard->release();
+  out.finish();
+  EXPECT_EQ(read_file(log_dir() / "core.2026-03-23"),
+            format_json_line(day1, Level::Info, target::core, "[CORE] one"));
+  EXPECT_EQ(read_file(log_dir() / "core.2026-03-24"),
+            format_json_line(day2, Level::Info, target::core, "[CORE] two"));
+  EXPECT_FALSE(std::filesystem::exists(log_dir() / "core.2026-03-24.log"));
+}
+
+TEST_F(LogSetupTest, FailsWhenTheDirectoryCannotBeCreated) {
+  ManualClock clock(utc(2026, 3, 23, 10));
+  { std::ofstream(dir_.path() / "plain") << "x"; }
+  auto o = options(clock.clock());
+  o.directory = dir_.path() / "plain" / "logs";
+  Redirect err(2);
+  auto guard = setup(o);
+  const auto diag = err.finish();
+  ASSERT_FALSE(guard.ok());
+  EXPECT_NE(guard.error().message().find("initializing rolling file appender failed"),
+            std::string::npos)
+      << guard.error().message();
+  EXPECT_NE(guard.error().message().find(os_error_text(ENOTDIR)), std::string::npos)
+      << guard.error().message();
+  EXPECT_EQ(diag, "[WARN] Failed to create log directory " + o.directory.string() + ": " +
+                      os_error_text(ENOTDIR) + "\n");
+}
+
+TEST_F(LogSetupTest, KeepsTheOldFileWhenTheNewDayCannotBeOpened) {
+  const auto t1 = utc(2026, 3, 23, 22);
+  const auto t2 = utc(2026, 3, 24, 0, 0, 1);
+  const auto t3 = utc(2026, 3, 24, 12);
+  const auto t4 = utc(2026, 3, 25);
+  ManualClock clock(t1);
+  std::filesystem::create_directories(log_dir() / "core.2026-03-24.log");
+  const auto old_file = log_dir() / "core.2026-03-23.log";
+
+  Redirect out(1), err(2);
+  auto guard = setup(options(clock.clock()));
+  ASSERT_TRUE(guard.ok());
+  std::size_t expected_lines = 0;
+  for (const auto& [tp, msg] : std::vector<std::pair<TimePoint, std::string>>{
+           {t1, "[CORE] a"}, {t2, "[CORE] b"}, {t3, "[CORE] c"}}) {
+    clock.set(tp);
+    info(target::core, "{}", msg);
+    ++expected_lines;
+    ASSERT_TRUE(wait_for([&] { return read_lines(old_file).size() == expected_lines; }));
+  }
+  clock.set(t4);
+  info(target::core, "[CORE] d");
+  guard->release();
+  out.finish();
+  const auto diag = err.finish();
+
+  EXPECT_EQ(read_file(old_file), format_json_line(t1, Level::Info, target::core, "[CORE] a") +
+                                     format_json_line(t2, Level::Info, target::core, "[CORE] b") +
+                                     format_json_line(t3, Level::Info, target::core, "[CORE] c"));
+  EXPECT_EQ(read_file(log_dir() / "core.2026-03-25.log"),
+            format_json_line(t4, Level::Info, target::core, "[CORE] d"));
+  // One diagnostic: the line at 12:00 does not try again before the next boundary.
+  EXPECT_EQ(diag, "Couldn't create writer for logs: " + os_error_text(EISDIR) + "\n");
+}
+
+TEST_F(LogSetupTest, FullQueueDropsNewLinesWithoutBlocking) {
+  const auto tp = utc(2026, 3, 23, 10);
+  GateClock gate(tp);
+  auto o = options(gate.clock());
+  o.queue_capacity = 1;
+  Redirect out(1);
+  auto guard = setup(o);
+  ASSERT_TRUE(guard.ok());
+  info(target::core, "[CORE] taken by the writer");
+  ASSERT_TRUE(gate.wait_held());  // the writer holds the first line and waits on the clock
+  info(target::core, "[CORE] queued");
+  for (int i = 0; i < 1000; ++i)
+    info(target::core, "[CORE] dropped {}", i);
+  gate.open();
+  guard->release();
+  out.finish();
+  EXPECT_EQ(read_file(log_dir() / "core.2026-03-23.log"),
+            format_json_line(tp, Level::Info, target::core, "[CORE] taken by the writer") +
+                format_json_line(tp, Level::Info, target::core, "[CORE] queued"));
+}
+
+TEST_F(LogSetupTest, StopRequestThatFindsTheQueueFullIsReportedOnStdout) {
+  const auto tp = utc(2026, 3, 23, 10);
+  GateClock gate(tp);
+  auto o = options(gate.clock());
+  o.queue_capacity = 1;
+  o.send_timeout = 20ms;
+  o.console = false;
+  Redirect out(1), err(2);
+  auto guard = setup(o);
+  ASSERT_TRUE(guard.ok());
+  info(target::core, "[CORE] first");
+  ASSERT_TRUE(gate.wait_held());
+  info(target::core, "[CORE] second");  // fills the queue
+  guard->release();
+  const auto said = out.finish();
+  EXPECT_EQ(said,
+            "Failed to send shutdown signal to logging worker. Error: timed out waiting on send "
+            "operation\n");
+  gate.open();
+  const auto file = log_dir() / "core.2026-03-23.log";
+  EXPECT_TRUE(wait_for([&] { return read_lines(file).size() == 2; }));
+  // Replace the facility this test left behind with one that is stopped properly.
+  auto again = setup(options(ManualClock(tp).clock()));
+  ASSERT_TRUE(again.ok());
+  again->release();
+  err.finish();
+}
+
+TEST_F(LogSetupTest, DrainTimeoutLeavesTheWriterToFinishOnItsOwn) {
+  const auto tp = utc(2026, 3, 23, 10);
+  GateClock gate(tp);
+  auto o = options(gate.clock());
+  o.drain_timeout = 20ms;
+  Capture capture;
+  Redirect out(1);
+  auto guard = setup(o);
+  ASSERT_TRUE(guard.ok());
+  info(target::core, "[CORE] first");
+  ASSERT_TRUE(gate.wait_held());
+  info(target::core, "[CORE] second");
+  guard->release();  // returns although the writer is still held
+  info(target::core, "[CORE] after release");
+  const auto said = out.finish();
+  gate.open();
+  const auto file = log_dir() / "core.2026-03-23.log";
+  EXPECT_TRUE(wait_for([&] { return read_lines(file).size() == 2; }));
+  EXPECT_EQ(read_file(file), format_json_line(tp, Level::Info, target::core, "[CORE] first") +
+                                 format_json_line(tp, Level::Info, target::core, "[CORE] second"));
+  // Uninstalled: the late event reaches only the capture.
+  EXPECT_EQ(said, format_text_line(tp, Level::Info, target::core, "[CORE] first", false) +
+                      format_text_line(tp, Level::Info, target::core, "[CORE] second", false));
+  EXPECT_TRUE(capture.has(Level::Info, target::core, "[CORE] after release"));
+}
+
+TEST_F(LogSetupTest, SecondSetupReplacesTheFirst) {
+  const auto tp = utc(2026, 3, 23, 10);
+  ManualClock clock(tp);
+  auto first = options(clock.clock());
+  first.directory = dir_.path() / "first";
+  auto second = options(clock.clock());
+  second.directory = dir_.path() / "second";
+  Redirect out(1);
+  auto g1 = setup(first);
+  ASSERT_TRUE(g1.ok());
+  auto g2 = setup(second);
+  ASSERT_TRUE(g2.ok());
+  info(target::core, "[CORE] to the second");
+  g1->release();  // stops only its own writer; the second facility stays installed
+  info(target::core, "[CORE] still the second");
+  g2->release();
+  info(target::core, "[CORE] nowhere");
+  const auto said = out.finish();
+  EXPECT_EQ(read_file(first.directory / "core.2026-03-23.log"), "");
+  EXPECT_EQ(read_file(second.directory / "core.2026-03-23.log"),
+            format_json_line(tp, Level::Info, target::core, "[CORE] to the second") +
+                format_json_line(tp, Level::Info, target::core, "[CORE] still the second"));
+  EXPECT_EQ(said.find("nowhere"), std::string::npos);
+  EXPECT_FALSE(enabled(Level::Error, target::core));
+}
+
+TEST_F(LogSetupTest, ConcurrentEmittersWriteWholeLines) {
+  const auto tp = utc(2026, 3, 23, 10);
+  ManualClock clock(tp);
+  Redirect out(1);
+  auto guard = setup(options(clock.clock()));
+  ASSERT_TRUE(guard.ok());
+  constexpr int THREADS = 4, LINES = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < LINES; ++i)
+        info(target::supervisor, "[CORE] thread {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  guard->release();
+  const auto text = out.finish();
+
+  const auto lines = read_lines(log_dir() / "core.2026-03-23.log");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * LINES));
+  std::vector<int> next(THREADS, 0);
+  for (const auto& line : lines) {
+    const auto j = nlohmann::json::parse(line);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(j["fields"]["message"].get<std::string>().c_str(),
+                          "[CORE] thread %d line %d", &t, &i),
+              2);
+    ASSERT_TRUE(t >= 0 && t < THREADS);
+    EXPECT_EQ(i, next[t]++);  // each thread's lines keep their order
+  }
+  std::istringstream in(text);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count)
+    EXPECT_EQ(line.rfind("2026-03-23T10:00:00.000000Z  INFO tessarine_core::supervisor: "
+                         "[CORE] thread ",
+                         0),
+              0u)
+        << line;
+  EXPECT_EQ(count, THREADS * LINES);
+}
+
+}  // namespace
+}  // namespace tessarine::log
