@@ -1,1 +1,737 @@
+// The executable layout, the Command swap, the recovery operations and the Core self-update,
+// on real directories: missing files, dangling links, directories in the way, a rename across
+// file systems (/dev/shm against /tmp) and a read-only mount in a private mount namespace.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "common/quoted_path.hpp"
+#include "log/log.hpp"
+#include "swap/executables.hpp"
+#include "swap/recovery.hpp"
+#include "swap/self_update.hpp"
+
+namespace tessarine {
+namespace {
+
+namespace fs = std::filesystem;
+using log::Level;
+using namespace std::chrono_literals;
+
+// Started through a symbolic link by InstallDir.FollowsLinksToTheExecutable, this binary
+// only prints what it takes for its install directory.
+const bool PRINT_INSTALL_DIR_ONLY = [] {
+  if (std::getenv("SWAP_TEST_PRINT_INSTALL_DIR") == nullptr) return false;
+  const auto dir = install_dir().string();
+  static_cast<void>(::write(1, dir.data(), dir.size()));
+  ::_exit(0);
+}();
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644)) {
+  std::ofstream(path, std::ios::binary) << content;
+  fs::permissions(path, mode);
+}
+
+fs::perms mode_of(const fs::path& path) {
+  return fs::status(path).permissions();
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// "-" for absent, "link" for a dangling link, "dir" for a directory, else the content.
+std::string show(const fs::path& path) {
+  if (!path_exists(path)) return fs::is_symlink(path) ? "link" : "-";
+  if (fs::is_directory(path)) return "dir";
+  return read_file(path);
+}
+
+std::string describe(const Result<void>& result) {
+  if (result) return "ok";
+  std::string out = result.error().message();
+  for (const auto& cause : result.error().causes())
+    out += " <- " + cause;
+  return out;
+}
+
+// Runs `body` in a forked child inside a private mount namespace and returns its text.
+std::string in_private_mounts(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      out = "mount namespace unavailable: " + os_error_text(errno);
+    } else {
+      out = body();
+    }
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      const auto n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+fs::path make_temp_dir(const fs::path& parent, const char* name) {
+  std::string pattern = (parent / (std::string(name) + ".XXXXXX")).string();
+  return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(InstallDir, IsTheDirectoryOfTheRunningExecutableWhateverTheWorkingDirectory) {
+  const auto expected = fs::canonical("/proc/self/exe").parent_path();
+  EXPECT_EQ(install_dir(), expected);
+  const auto cwd = fs::current_path();
+  fs::current_path("/");
+  EXPECT_EQ(install_dir(), expected);
+  fs::current_path(cwd);
+}
+
+TEST(InstallDir, FollowsLinksToTheExecutable) {
+  const auto dir = make_temp_dir(fs::temp_directory_path(), "install_dir_test");
+  ASSERT_FALSE(dir.empty());
+  const auto link = dir / "linked-core";
+  fs::create_symlink(fs::canonical("/proc/self/exe"), link);
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::setenv("SWAP_TEST_PRINT_INSTALL_DIR", "1", 1);
+    ::chdir(dir.c_str());
+    ::execl(link.c_str(), link.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::remove_all(dir);
+  EXPECT_EQ(out, fs::canonical("/proc/self/exe").parent_path().string());
+  EXPECT_NE(out, dir.string());
+}
+
+TEST(CommandPaths, JoinsTheThreeNamesToTheDirectory) {
+  const auto paths = CommandPaths::make("/opt/t");
+  EXPECT_EQ(paths.current, "/opt/t/tessarine-command");
+  EXPECT_EQ(paths.old, "/opt/t/tessarine-command.old");
+  EXPECT_EQ(paths.new_, "/opt/t/tessarine-command.new");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class SwapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = make_temp_dir(fs::temp_directory_path(), "swap_test");
+    ASSERT_FALSE(base_.empty());
+    // A quote in the directory name shows that every message quotes its paths.
+    dir_ = base_ / "in\"stall";
+    fs::create_directory(dir_);
+    paths_ = CommandPaths::make(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(base_);
+    if (!shm_.empty()) fs::remove_all(shm_);
+  }
+
+  // A directory on another file system than dir_.
+  fs::path other_file_system() {
+    if (shm_.empty()) shm_ = make_temp_dir("/dev/shm", "swap_test");
+    struct stat a {
+    }, b{};
+    ::stat(shm_.c_str(), &a);
+    ::stat(dir_.c_str(), &b);
+    EXPECT_NE(a.st_dev, b.st_dev) << "/dev/shm and the temporary directory share a device";
+    return shm_;
+  }
+
+  std::string layout() const {
+    return "current=" + show(paths_.current) + " old=" + show(paths_.old) +
+           " new=" + show(paths_.new_);
+  }
+
+  // The quoted form of a name in dir_, spelled out.
+  std::string q(std::string_view name) const {
+    return "\"" + base_.string() + "/in\\\"stall/" + std::string(name) + "\"";
+  }
+
+  fs::path base_, dir_, shm_;
+  CommandPaths paths_;
+};
+
+TEST_F(SwapTest, PresenceFollowsLinksAndCountsEveryFailureAsAbsent) {
+  EXPECT_EQ(paths_.presence(), (CommandPresence{false, false, false}));
+  write_file(dir_ / "target", "x");
+  fs::create_symlink(dir_ / "target", paths_.current);
+  fs::create_symlink(dir_ / "gone", paths_.old);
+  fs::create_directory(paths_.new_);
+  EXPECT_EQ(paths_.presence(), (CommandPresence{true, false, true}));
+
+  // A path component that is not a directory.
+  const auto through_file = CommandPaths::make(dir_ / "target");
+  EXPECT_EQ(through_file.presence(), (CommandPresence{false, false, false}));
+  EXPECT_FALSE(path_exists(dir_ / "target" / "x"));
+}
+
+TEST_F(SwapTest, SwapKeepsTheBackupPromotesTheStagedFileAndSetsTheMode) {
+  write_file(paths_.current, "prev", fs::perms(0700));
+  write_file(paths_.old, "stale");
+  write_file(paths_.new_, "next", fs::perms(0600));
+  log::Capture capture;
+  EXPECT_EQ(describe(swap_command_binary(paths_, paths_.new_.string())), "ok");
+  EXPECT_EQ(layout(), "current=next old=prev new=-");
+  EXPECT_EQ(mode_of(paths_.current), fs::perms(0755));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "[CORE] Backup: " + q("tessarine-command") + " → " + q("tessarine-command.old"),
+                "[CORE] Promote: " + q("tessarine-command.new") + " → " + q("tessarine-command"),
+                "[CORE] Binary swap complete"}));
+  EXPECT_TRUE(capture.has(Level::Info, log::target::swap, "[CORE] Binary swap complete"));
+  EXPECT_EQ(capture.events()[0].level, Level::Debug);
+  EXPECT_EQ(capture.events()[1].level, Level::Debug);
+}
+
+TEST_F(SwapTest, SwapWithoutCurrentSkipsTheBackup) {
+  write_file(paths_.new_, "next", fs::perms(0600));
+  log::Capture capture;
+  EXPECT_EQ(describe(swap_command_binary(paths_, paths_.new_.string())), "ok");
+  EXPECT_EQ(layout(), "current=next old=- new=-");
+  EXPECT_EQ(mode_of(paths_.current), fs::perms(0755));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "[CORE] Promote: " + q("tessarine-command.new") + " → " + q("tessarine-command"),
+                "[CORE] Binary swap complete"}));
+}
+
+TEST_F(SwapTest, FailedPromoteRestoresFromTheBackup) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;  // returns the source path
+    std::string os_error;
+    bool restores;
+    std::string layout_after;
+  };
+  const std::string enoent = "No such file or directory (os error 2)";
+  const Case cases[] = {
+      {"staged file missing",
+       [&] {
+         write_file(paths_.current, "prev");
+         return paths_.new_.string();
+       },
+       enoent, true, "current=prev old=- new=-"},
+      {"stale backup, no current",
+       [&] {
+         write_file(paths_.old, "stale");
+         return paths_.new_.string();
+       },
+       enoent, true, "current=stale old=- new=-"},
+      {"nothing at all", [&] { return paths_.new_.string(); }, enoent, false,
+       "current=- old=- new=-"},
+      {"source on another file system",
+       [&] {
+         write_file(paths_.current, "prev");
+         const auto source = other_file_system() / "update";
+         write_file(source, "next");
+         return source.string();
+       },
+       "Invalid cross-device link (os error 18)", true, "current=prev old=- new=-"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const auto source = c.prepare();
+    const bool source_existed = path_exists(source);
+    log::Capture capture;
+    EXPECT_EQ(describe(swap_command_binary(paths_, source)),
+              "failed to promote new command binary: " + c.os_error)
+        << c.name;
+    EXPECT_EQ(capture.has(Level::Warn, log::target::swap,
+                          "[CORE] Swap failed, restoring from .old: " + c.os_error),
+              c.restores)
+        << c.name;
+    EXPECT_EQ(layout(), c.layout_after) << c.name;
+    EXPECT_EQ(path_exists(source), source_existed) << c.name << ": the source stays";
+  }
+}
+
+TEST_F(SwapTest, FailedBackupChangesNothing) {
+  write_file(paths_.current, "prev");
+  fs::create_directories(paths_.old / "inside");
+  write_file(paths_.new_, "next");
+  log::Capture capture;
+  EXPECT_EQ(describe(swap_command_binary(paths_, paths_.new_.string())),
+            "failed to back up current command binary <- Is a directory (os error 21)");
+  EXPECT_EQ(layout(), "current=prev old=dir new=next");
+  EXPECT_EQ(capture.messages(Level::Info).size(), 0u);
+  EXPECT_EQ(capture.messages(Level::Warn).size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(SwapTest, CompleteInterruptedUpgrade) {
+  write_file(paths_.old, "prev");
+  write_file(paths_.new_, "next", fs::perms(0600));
+  log::Capture capture;
+  EXPECT_EQ(describe(complete_interrupted_upgrade(paths_)), "ok");
+  EXPECT_EQ(layout(), "current=next old=prev new=-");
+  EXPECT_EQ(mode_of(paths_.current), fs::perms(0600));
+  EXPECT_TRUE(capture.has(Level::Info, log::target::swap,
+                          "[CORE] Completing interrupted upgrade: " + q("tessarine-command.new") +
+                              " → " + q("tessarine-command")));
+
+  // Nothing staged (also a dangling link), or a rename that fails.
+  fs::create_symlink(dir_ / "gone", paths_.new_);
+  EXPECT_EQ(describe(complete_interrupted_upgrade(paths_)),
+            "cannot complete install: " + q("tessarine-command.new") + " does not exist");
+  fs::remove(paths_.new_);
+  fs::remove(paths_.current);
+  fs::create_directories(paths_.current / "inside");
+  write_file(paths_.new_, "next");
+  EXPECT_EQ(describe(complete_interrupted_upgrade(paths_)),
+            "complete new install failed <- Is a directory (os error 21)");
+  EXPECT_EQ(layout(), "current=dir old=prev new=next");
+}
+
+TEST_F(SwapTest, RollbackPutsTheBackupBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string result;
+    std::vector<std::string> messages;
+    std::string layout_after;
+  };
+  const auto removing = "[CORE] Removing failed binary: " + q("tessarine-command");
+  const auto rolling =
+      "[CORE] Rollback: " + q("tessarine-command.old") + " → " + q("tessarine-command");
+  const auto missing = "cannot rollback: " + q("tessarine-command.old") + " does not exist";
+  const Case cases[] = {
+      {"current present",
+       [&] {
+         write_file(paths_.current, "bad");
+         write_file(paths_.old, "good", fs::perms(0700));
+       },
+       "ok",
+       {removing, rolling},
+       "current=good old=- new=-"},
+      {"current absent",
+       [&] { write_file(paths_.old, "good"); },
+       "ok",
+       {rolling},
+       "current=good old=- new=-"},
+      {"no backup",
+       [&] { write_file(paths_.current, "bad"); },
+       missing,
+       {},
+       "current=bad old=- new=-"},
+      {"backup is a dangling link",
+       [&] {
+         write_file(paths_.current, "bad");
+         fs::create_symlink(dir_ / "gone", paths_.old);
+       },
+       missing,
+       {},
+       "current=bad old=link new=-"},
+      {"current cannot be removed",
+       [&] {
+         fs::create_directories(paths_.current / "inside");
+         write_file(paths_.old, "good");
+       },
+       "rollback rename failed <- Is a directory (os error 21)",
+       {removing, rolling},
+       "current=dir old=good new=-"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    c.prepare();
+    log::Capture capture;
+    EXPECT_EQ(describe(rollback(paths_)), c.result) << c.name;
+    EXPECT_EQ(capture.messages(), c.messages) << c.name;
+    EXPECT_EQ(layout(), c.layout_after) << c.name;
+  }
+}
+
+TEST_F(SwapTest, EmergencyRestoreKeepsTheBackupsMode) {
+  write_file(paths_.old, "good", fs::perms(0700));
+  log::Capture capture;
+  EXPECT_EQ(describe(emergency_restore(paths_)), "ok");
+  EXPECT_EQ(layout(), "current=good old=- new=-");
+  EXPECT_EQ(mode_of(paths_.current), fs::perms(0700));
+  EXPECT_EQ(capture.events().size(), 1u);
+  EXPECT_TRUE(capture.has(
+      Level::Warn, log::target::swap,
+      "[CORE] Emergency restore: " + q("tessarine-command.old") + " → " + q("tessarine-command")));
+
+  EXPECT_EQ(describe(emergency_restore(paths_)),
+            "cannot emergency restore: " + q("tessarine-command.old") + " does not exist");
+  fs::remove(paths_.current);
+  fs::create_directories(paths_.current / "inside");
+  write_file(paths_.old, "good");
+  EXPECT_EQ(describe(emergency_restore(paths_)),
+            "emergency restore failed <- Is a directory (os error 21)");
+  EXPECT_EQ(layout(), "current=dir old=good new=-");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class DiscardBackupTest : public SwapTest {
+ protected:
+  static constexpr DiscardSchedule FAST = {0ms, 1ms, 5ms, 10ms};
+
+  // Runs discard_backup to its end; `alongside` is posted right after the first attempt.
+  void run(std::function<void()> alongside = {}) {
+    asio::io_context ctx;
+    bool finished = false;
+    asio::co_spawn(ctx, discard_backup(paths_, FAST), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      finished = true;
+    });
+    if (alongside) asio::post(ctx, alongside);
+    ctx.run();
+    EXPECT_TRUE(finished);
+  }
+};
+
+TEST_F(DiscardBackupTest, RemovesTheBackupAtTheFirstAttempt) {
+  write_file(paths_.old, "prev");
+  log::Capture capture;
+  run();
+  EXPECT_EQ(layout(), "current=- old=- new=-");
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"[CORE] Removed old backup: " + q("tessarine-command.old")});
+  EXPECT_TRUE(capture.has(Level::Info, log::target::swap, capture.messages()[0]));
+}
+
+TEST_F(DiscardBackupTest, EndsSilentlyWhenTheBackupIsAbsent) {
+  fs::create_symlink(dir_ / "gone", paths_.old);
+  log::Capture capture;
+  run();
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(show(paths_.old), "link") << "a dangling link is left where it is";
+}
+
+TEST_F(DiscardBackupTest, RetriesOnTheScheduleThenGivesUp) {
+  fs::create_directories(paths_.old / "inside");
+  log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string error = "Is a directory (os error 21)";
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"[CORE] .old cleanup attempt 1 failed (retrying): " + error,
+                                      "[CORE] .old cleanup attempt 2 failed (retrying): " + error,
+                                      "[CORE] .old cleanup attempt 3 failed (retrying): " + error,
+                                      "[CORE] .old cleanup failed after 4 attempts: " + error}));
+  EXPECT_EQ(capture.messages(Level::Debug).size(), 3u);
+  EXPECT_EQ(capture.messages(Level::Warn).size(), 1u);
+  EXPECT_GE(elapsed, 16ms) << "the three waits of the schedule were skipped";
+  EXPECT_EQ(show(paths_.old), "dir");
+}
+
+TEST_F(DiscardBackupTest, StopsWhenTheBackupVanishesBetweenAttempts) {
+  fs::create_directories(paths_.old / "inside");
+  log::Capture capture;
+  run([&] { fs::remove_all(paths_.old); });
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{
+                "[CORE] .old cleanup attempt 1 failed (retrying): Is a directory (os error 21)"});
+}
+
+TEST_F(DiscardBackupTest, CancelledWaitEndsQuietly) {
+  fs::create_directories(paths_.old / "inside");
+  log::Capture capture;
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> outcome;
+  asio::co_spawn(
+      ctx, discard_backup(paths_, {0ms, 10s, 10s, 10s}),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ctx.run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(capture.messages().size(), 1u) << "only attempt 1 ran";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class SelfUpdateTest : public SwapTest {
+ protected:
+  void SetUp() override {
+    SwapTest::SetUp();
+    current_ = dir_ / "tessarine-core";
+    old_ = dir_ / "tessarine-core.old";
+    staged_ = dir_ / "staged";
+    options_.install_dir = [this] { return dir_; };
+    options_.exit = [this](int status) { exits_.push_back(status); };
+  }
+
+  std::string core_layout() const {
+    return "current=" + show(current_) + " old=" + show(old_) + " staged=" + show(staged_);
+  }
+
+  fs::path current_, old_, staged_;
+  SelfUpdateOptions options_;
+  std::vector<int> exits_;
+};
+
+constexpr const char* SHA256_EMPTY =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST_F(SelfUpdateTest, Sha256OfKnownInputs) {
+  struct Case {
+    std::string content;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", SHA256_EMPTY},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Many 8192-byte pieces and a partial last one.
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    write_file(staged_, c.content);
+    auto digest = sha256_file(staged_.string());
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(*digest, c.digest) << c.content.size() << " bytes";
+  }
+  auto missing = sha256_file((dir_ / "nothing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot open file for hashing: " + q("nothing"));
+  EXPECT_EQ(missing.error().causes(),
+            std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+TEST_F(SelfUpdateTest, VerifiedUpdateKeepsTheBackupAndExitsWithStatusOne) {
+  write_file(current_, "running", fs::perms(0755));
+  write_file(old_, "ancient");
+  write_file(staged_, "fresh", fs::perms(0600));
+  const auto running_inode = inode_of(current_);
+  auto digest = sha256_file(staged_.string());
+  ASSERT_TRUE(digest);
+  log::Capture capture;
+  EXPECT_EQ(describe(core_self_update(staged_.string(), *digest, options_)), "ok");
+  EXPECT_EQ(exits_, std::vector<int>{1});
+  EXPECT_EQ(core_layout(), "current=fresh old=running staged=-");
+  EXPECT_EQ(inode_of(old_), running_inode);
+  EXPECT_EQ(mode_of(current_), fs::perms(0755));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "[CORE] Hash verified: " + *digest,
+                "[CORE] Core self-update: " + q("staged") + " → " + q("tessarine-core"),
+                "[CORE] Core binary swapped. Triggering service restart via exit."}));
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.level, Level::Info);
+    EXPECT_EQ(event.target, log::target::swap);
+  }
+}
+
+TEST_F(SelfUpdateTest, UncheckedUpdateAndUpdateWithoutACurrentExecutable) {
+  write_file(current_, "running");
+  write_file(staged_, "fresh");
+  log::Capture capture;
+  EXPECT_EQ(describe(core_self_update(staged_.string(), std::nullopt, options_)), "ok");
+  EXPECT_EQ(core_layout(), "current=fresh old=running staged=-");
+  EXPECT_EQ(capture.messages().size(), 2u) << "no hash line";
+
+  fs::remove(current_);
+  fs::remove(old_);
+  write_file(staged_, "fresher", fs::perms(0600));
+  EXPECT_EQ(describe(core_self_update(staged_.string(), std::nullopt, options_)), "ok");
+  EXPECT_EQ(core_layout(), "current=fresher old=- staged=-");
+  EXPECT_EQ(mode_of(current_), fs::perms(0755));
+  EXPECT_EQ(exits_, (std::vector<int>{1, 1}));
+}
+
+TEST_F(SelfUpdateTest, RefusedUpdatesChangeNothingAndDoNotExit) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::optional<std::string> hash;
+    std::string error;
+  };
+  write_file(staged_, "fresh");
+  const auto digest = sha256_file(staged_.string());
+  ASSERT_TRUE(digest);
+  const auto lower = *digest;
+  std::string upper = lower;
+  for (auto& ch : upper)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const auto not_found = "Core update failed: new binary not found at " + q("staged");
+  const Case cases[] = {
+      {"missing file", [&] { fs::remove(staged_); }, std::nullopt, not_found},
+      {"dangling link",
+       [&] {
+         fs::remove(staged_);
+         fs::create_symlink(dir_ / "gone", staged_);
+       },
+       std::nullopt, not_found},
+      {"upper-case digest", [] {}, upper,
+       "Core update failed: hash mismatch (expected=" + upper + " actual=" + lower + ")"},
+      {"empty digest", [] {}, "",
+       "Core update failed: hash mismatch (expected= actual=" + lower + ")"},
+      {"digest with a space", [] {}, lower + " ",
+       "Core update failed: hash mismatch (expected=" + lower + "  actual=" + lower + ")"},
+      {"directory to hash",
+       [&] {
+         fs::remove(staged_);
+         fs::create_directory(staged_);
+       },
+       lower, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(staged_);
+    write_file(staged_, "fresh");
+    write_file(current_, "running");
+    write_file(old_, "ancient");
+    c.prepare();
+    const auto before = core_layout();
+    log::Capture capture;
+    EXPECT_EQ(describe(core_self_update(staged_.string(), c.hash, options_)), c.error) << c.name;
+    EXPECT_TRUE(capture.events().empty()) << c.name;
+    EXPECT_EQ(core_layout(), before) << c.name;
+  }
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(SelfUpdateTest, FailedPromoteLeavesTheRunningExecutableInPlace) {
+  write_file(current_, "running");
+  write_file(old_, "ancient");
+  const auto running_inode = inode_of(current_);
+  const auto source = other_file_system() / "staged";
+  write_file(source, "fresh");
+  const auto digest = sha256_file(source.string());
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(describe(core_self_update(source.string(), *digest, options_)),
+            "Core update: failed to promote new binary: Invalid cross-device link (os error 18)");
+  EXPECT_EQ(core_layout(), "current=running old=- staged=-") << "the earlier backup is gone";
+  EXPECT_EQ(inode_of(current_), running_inode);
+  EXPECT_EQ(read_file(source), "fresh");
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(SelfUpdateTest, FailedBackupStopsBeforeThePromote) {
+  write_file(current_, "running");
+  fs::create_directories(old_ / "inside");
+  write_file(staged_, "fresh");
+  EXPECT_EQ(describe(core_self_update(staged_.string(), std::nullopt, options_)),
+            "Core update: failed to rename current binary <- File exists (os error 17)");
+  EXPECT_EQ(core_layout(), "current=running old=dir staged=fresh");
+  EXPECT_TRUE(exits_.empty());
+}
+
+// The running executable is replaced in one step: a watcher never finds "tessarine-core"
+// missing while updates go on.
+TEST_F(SelfUpdateTest, CoreExecutableNeverGoesMissing) {
+  write_file(current_, "0");
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      if (!path_exists(current_)) misses.fetch_add(1);
+    }
+  });
+  log::Capture capture;
+  for (int i = 1; i <= 300; ++i) {
+    write_file(staged_, std::to_string(i));
+    const auto result = core_self_update(staged_.string(), std::nullopt, options_);
+    if (!result) ADD_FAILURE() << result.error().message();
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(core_layout(), "current=300 old=299 staged=-");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(SwapTest, ReadOnlyInstallDirectory) {
+  const auto mnt = base_ / "ro";
+  const auto out = in_private_mounts([&]() -> std::string {
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return "mount failed: " + os_error_text(errno);
+    }
+    const auto paths = CommandPaths::make(mnt);
+    write_file(paths.current, "cur");
+    write_file(paths.old, "old");
+    write_file(paths.new_, "new");
+    write_file(mnt / "tessarine-core", "core");
+    write_file(mnt / "staged", "fresh");
+    if (::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return "remount failed: " + os_error_text(errno);
+    }
+    SelfUpdateOptions options;
+    options.install_dir = [&] { return mnt; };
+    options.exit = [](int) {};
+    std::string out;
+    out += describe(swap_command_binary(paths, paths.new_.string())) + "\n";
+    out += describe(rollback(paths)) + "\n";
+    out += describe(core_self_update((mnt / "staged").string(), std::nullopt, options)) + "\n";
+    out += show(paths.current) + show(paths.old) + show(paths.new_) + show(mnt / "tessarine-core");
+    return out;
+  });
+  EXPECT_EQ(out,
+            "failed to back up current command binary <- Read-only file system (os error 30)\n"
+            "rollback rename failed <- Read-only file system (os error 30)\n"
+            "Core update: failed to rename current binary <- Read-only file system (os error 30)\n"
+            "curoldnewcore");
+}
+
+}  // namespace
+}  // namespace tessarine

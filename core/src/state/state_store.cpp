@@ -1,1 +1,474 @@
 #include "state/state_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/quoted_path.hpp"
+#include "log/log.hpp"
+
+namespace tessarine {
+
+namespace {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// Positions. Errors name the line and column of the offending character; at the end of the
+// text they name the position just past the last character (column 0 on an empty line).
+
+struct LineColumn {
+  std::size_t line;
+  std::size_t column;
+};
+
+LineColumn position_of(std::string_view text, std::size_t index) {
+  LineColumn at{1, 0};
+  const bool at_end = index >= text.size();
+  const std::size_t stop = at_end ? text.size() : index + 1;
+  for (std::size_t i = 0; i < stop; ++i) {
+    if (text[i] == '\n' && i != index) {
+      ++at.line;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+Error parse_failure(std::string_view text, std::size_t index, std::string_view description) {
+  const auto at = position_of(text, index);
+  return Error(fmt::format("{} at line {} column {}", description, at.line, at.column));
+}
+
+// An iterator over the text that counts how far nlohmann's lexer has read, so the handler can
+// tell where the token it is handed ends.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    ++*consumed_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_;
+  std::size_t* consumed_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The SAX handler: one object at the top, the six known keys checked for type, width and
+// repetition, every other key skipped with whatever value it has.
+
+enum class Field { Epoch, CommandPid, LastSpawnTs, CrashCount, Distress, CommandVersion, Unknown };
+
+Field field_of(std::string_view key) {
+  if (key == "epoch") return Field::Epoch;
+  if (key == "command_pid") return Field::CommandPid;
+  if (key == "last_spawn_ts") return Field::LastSpawnTs;
+  if (key == "crash_count") return Field::CrashCount;
+  if (key == "distress") return Field::Distress;
+  if (key == "command_version") return Field::CommandVersion;
+  return Field::Unknown;
+}
+
+std::string_view wanted_of(Field field) {
+  switch (field) {
+    case Field::Epoch:
+    case Field::LastSpawnTs:
+      return "u64";
+    case Field::CommandPid:
+    case Field::CrashCount:
+      return "u32";
+    case Field::Distress:
+      return "a boolean";
+    case Field::CommandVersion:
+      return "a string";
+    case Field::Unknown:
+      break;
+  }
+  return "any value";
+}
+
+bool is_integer_field(Field field) {
+  return field == Field::Epoch || field == Field::LastSpawnTs || field == Field::CommandPid ||
+         field == Field::CrashCount;
+}
+
+class StateHandler final : public nlohmann::json_sax<json> {
+ public:
+  StateHandler(std::string_view text, const std::size_t* consumed)
+      : text_(text), consumed_(consumed) {}
+
+  const PersistedState& state() const { return state_; }
+  const std::optional<Error>& error() const { return error_; }
+
+  bool null() override { return scalar(Token::Other, "null"); }
+  bool boolean(bool value) override {
+    if (in_field(Field::Distress)) {
+      state_.distress = value;
+      return true;
+    }
+    return scalar(Token::Other, fmt::format("boolean `{}`", value));
+  }
+  bool number_integer(number_integer_t value) override {
+    // The lexer hands over non-negative numbers as unsigned; only "-0" comes here as zero.
+    if (depth_ == 1 && is_integer_field(field_)) {
+      if (value >= 0) return store_unsigned(static_cast<std::uint64_t>(value));
+      return fail(number_end(), fmt::format("invalid value: integer `{}`, expected {}", value,
+                                            wanted_of(field_)));
+    }
+    return scalar(Token::Number, fmt::format("integer `{}`", value));
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (depth_ == 1 && is_integer_field(field_)) return store_unsigned(value);
+    return scalar(Token::Number, fmt::format("integer `{}`", value));
+  }
+  bool number_float(number_float_t, const string_t& raw) override {
+    // Integers beyond 64 bits arrive here too; they are out of range, not fractions.
+    const bool integral = raw.find_first_of(".eE") == string_t::npos;
+    if (depth_ == 1 && is_integer_field(field_) && integral) {
+      return fail(number_end(),
+                  fmt::format("invalid value: integer `{}`, expected {}", raw, wanted_of(field_)));
+    }
+    return scalar(Token::Number, integral ? fmt::format("integer `{}`", raw)
+                                          : fmt::format("floating point `{}`", raw));
+  }
+  bool string(string_t& value) override {
+    if (in_field(Field::CommandVersion)) {
+      state_.command_version = std::move(value);
+      return true;
+    }
+    return scalar(Token::Other, fmt::format("string {}", quoted_bytes(value)));
+  }
+  bool binary(binary_t&) override { return scalar(Token::Other, "binary data"); }
+
+  bool start_object(std::size_t) override { return open("map", false); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      return fail(last_read(), "invalid type: sequence, expected struct PersistedState");
+    }
+    return open("sequence", true);
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    field_ = field_of(name);
+    if (field_ == Field::Unknown) return true;
+    const auto bit = 1u << static_cast<unsigned>(field_);
+    if (seen_ & bit) return fail(last_read(), fmt::format("duplicate field `{}`", name));
+    seen_ |= bit;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    // `position` counts characters read, the offending one (or the end of input) included.
+    const std::size_t index = position == 0 ? 0 : position - 1;
+    error_ = parse_failure(text_, index, describe(index, ex));
+    return false;
+  }
+
+ private:
+  enum class Token { Number, Other };
+
+  bool in_field(Field field) const { return depth_ == 1 && field_ == field; }
+
+  // Index of the last character the lexer has read.
+  std::size_t last_read() const { return *consumed_ == 0 ? 0 : *consumed_ - 1; }
+
+  // A number is only known to end once the lexer has read the character after it; that
+  // character is not a digit, while a number always ends in one.
+  std::size_t number_end() const {
+    const auto last = last_read();
+    if (*consumed_ == text_.size() && last < text_.size() && text_[last] >= '0' &&
+        text_[last] <= '9') {
+      return last;
+    }
+    return last == 0 ? 0 : last - 1;
+  }
+
+  bool store_unsigned(std::uint64_t value) {
+    if ((field_ == Field::CommandPid || field_ == Field::CrashCount) &&
+        value > std::numeric_limits<std::uint32_t>::max()) {
+      return fail(number_end(), fmt::format("invalid value: integer `{}`, expected u32", value));
+    }
+    switch (field_) {
+      case Field::Epoch:
+        state_.epoch = value;
+        break;
+      case Field::LastSpawnTs:
+        state_.last_spawn_ts = value;
+        break;
+      case Field::CommandPid:
+        state_.command_pid = static_cast<std::uint32_t>(value);
+        break;
+      case Field::CrashCount:
+        state_.crash_count = static_cast<std::uint32_t>(value);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  // A scalar at the top level or as the value of a known key of another type is refused; any
+  // deeper scalar belongs to a skipped value.
+  bool scalar(Token token, std::string_view found) {
+    const auto at = token == Token::Number ? number_end() : last_read();
+    if (depth_ == 0) {
+      return fail(at, fmt::format("invalid type: {}, expected struct PersistedState", found));
+    }
+    if (depth_ == 1 && field_ != Field::Unknown) {
+      return fail(at, fmt::format("invalid type: {}, expected {}", found, wanted_of(field_)));
+    }
+    return true;
+  }
+
+  bool open(std::string_view found, bool is_array) {
+    if (depth_ == 1 && field_ != Field::Unknown) {
+      return fail(last_read(),
+                  fmt::format("invalid type: {}, expected {}", found, wanted_of(field_)));
+    }
+    ++depth_;
+    arrays_.push_back(is_array);
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    arrays_.pop_back();
+    if (depth_ == 0) done_ = true;
+    return true;
+  }
+
+  bool fail(std::size_t index, std::string_view description) {
+    error_ = parse_failure(text_, index, description);
+    return false;
+  }
+
+  std::string describe(std::size_t index, const nlohmann::detail::exception& ex) const {
+    const std::string_view what = ex.what();
+    const bool in_string = what.find("invalid string") != std::string_view::npos;
+    if (index >= text_.size()) {
+      if (in_string) return "EOF while parsing a string";
+      if (depth_ == 0) return "EOF while parsing a value";
+      return arrays_.back() ? "EOF while parsing a list" : "EOF while parsing an object";
+    }
+    if (done_) return "trailing characters";
+    if (ex.id == 406) return "number out of range";
+    if (in_string) {
+      // "invalid string: {detail}; last read: ..." keeps the lexer's own detail.
+      auto detail = what.substr(what.find("invalid string") + 16);
+      detail = detail.substr(0, detail.find("; last read"));
+      return fmt::format("invalid string: {}", detail);
+    }
+    if (what.find("invalid number") != std::string_view::npos) return "invalid number";
+    if (what.find("while parsing value") != std::string_view::npos) return "expected value";
+    if (what.find("while parsing object key") != std::string_view::npos) {
+      return "key must be a string";
+    }
+    if (what.find("while parsing object separator") != std::string_view::npos) {
+      return "expected `:`";
+    }
+    if (what.find("while parsing object") != std::string_view::npos) {
+      return "expected `,` or `}`";
+    }
+    if (what.find("while parsing array") != std::string_view::npos) return "expected `,` or `]`";
+    return "syntax error";
+  }
+
+  std::string_view text_;
+  const std::size_t* consumed_;
+  PersistedState state_;
+  std::optional<Error> error_;
+  int depth_ = 0;
+  std::vector<bool> arrays_;  // the kind of each open container, innermost last
+  Field field_ = Field::Unknown;
+  unsigned seen_ = 0;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::string> render(const PersistedState& state, json::error_handler_t handler,
+                                  std::string* failure) {
+  nlohmann::ordered_json object;
+  object["epoch"] = state.epoch;
+  object["command_pid"] = state.command_pid;
+  object["last_spawn_ts"] = state.last_spawn_ts;
+  object["crash_count"] = state.crash_count;
+  object["distress"] = state.distress;
+  object["command_version"] = state.command_version;
+  try {
+    return object.dump(2, ' ', false, handler);
+  } catch (const nlohmann::json::exception& ex) {
+    if (failure) {
+      // Drop the "[json.exception.type_error.316] " prefix.
+      std::string_view what = ex.what();
+      const auto end = what.find("] ");
+      *failure = std::string(end == std::string_view::npos ? what : what.substr(end + 2));
+    }
+    return std::nullopt;
+  }
+}
+
+enum class ReadFailure { NotFound, Other };
+
+struct ReadError {
+  ReadFailure kind;
+  std::string text;
+};
+
+// The whole file, or why it could not be read.
+std::variant<std::string, ReadError> read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return ReadError{err == ENOENT ? ReadFailure::NotFound : ReadFailure::Other,
+                     os_error_text(err)};
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return ReadError{ReadFailure::Other, os_error_text(err)};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) {
+    return ReadError{ReadFailure::Other, "stream did not contain valid UTF-8"};
+  }
+  return text;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return success();
+}
+
+}  // namespace
+
+std::string render_state(const PersistedState& state) {
+  return *render(state, json::error_handler_t::replace, nullptr);
+}
+
+Result<PersistedState> parse_state(std::string_view text) {
+  // The lexer would skip a byte-order mark; the file format has none.
+  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
+    return parse_failure(text, 0, "expected value");
+  }
+  std::size_t consumed = 0;
+  StateHandler handler(text, &consumed);
+  CountingIterator first(text.data(), &consumed);
+  CountingIterator last(text.data() + text.size(), &consumed);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(first, last, &handler);
+  } catch (const std::exception& ex) {
+    return Error(ex.what());
+  }
+  if (handler.error()) return *handler.error();
+  if (!ok) return parse_failure(text, text.size(), "syntax error");
+  return handler.state();
+}
+
+StateStore StateStore::load(const std::filesystem::path& path) {
+  PersistedState state;
+  auto read = read_whole(path);
+  if (auto* failure = std::get_if<ReadError>(&read)) {
+    if (failure->kind == ReadFailure::NotFound) {
+      log::debug(log::target::state, "[CORE] State file not found, starting fresh");
+    } else {
+      log::warn(log::target::state, "[CORE] State read error (using defaults): {}", failure->text);
+    }
+  } else {
+    auto parsed = parse_state(std::get<std::string>(read));
+    if (parsed) {
+      state = std::move(parsed.value());
+    } else {
+      log::warn(log::target::state, "[CORE] State parse error (using defaults): {}",
+                parsed.error().message());
+    }
+  }
+  log::debug(log::target::state, "[CORE] State loaded: epoch={} crashes={}", state.epoch,
+             state.crash_count);
+  return StateStore(path, std::move(state));
+}
+
+Result<void> StateStore::save() const {
+  const auto dir = path_.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return os_error(ec.value());
+  }
+  auto tmp = path_;
+  tmp.replace_extension("json.tmp");
+
+  std::string failure;
+  const auto text = render(state_, json::error_handler_t::strict, &failure);
+  if (!text) return Error(failure);
+
+  const int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  if (auto written = write_all(fd, *text); !written) {
+    ::close(fd);
+    return written;
+  }
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  // The data is on the device; an error from close could tell nothing more.
+  ::close(fd);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return os_error(errno);
+  return success();
+}
+
+}  // namespace tessarine

@@ -24,7 +24,8 @@ struct PersistedState {
   bool operator==(const PersistedState&) const = default;
 };
 
-// The pretty file layout: keys in order, two-space indent, no final newline.
+// The pretty file layout: keys in order, two-space indent, no final newline. Bytes of
+// `command_version` that are not UTF-8 are shown as U+FFFD here; save refuses them instead.
 std::string render_state(const PersistedState& state);
 // Strict reading; the error's message is the fault's description and
 // " at line {line} column {column}".

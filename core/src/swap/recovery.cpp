@@ -1,1 +1,90 @@
 #include "swap/recovery.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/quoted_path.hpp"
+#include "log/log.hpp"
+
+namespace tessarine {
+
+Result<void> complete_interrupted_upgrade(const CommandPaths& paths) {
+  if (!path_exists(paths.new_)) {
+    return Error(
+        fmt::format("cannot complete install: {} does not exist", quoted_path(paths.new_)));
+  }
+  log::info(log::target::swap, "[CORE] Completing interrupted upgrade: {} → {}",
+            quoted_path(paths.new_), quoted_path(paths.current));
+  if (::rename(paths.new_.c_str(), paths.current.c_str()) != 0) {
+    return os_error_cause("complete new install failed", errno);
+  }
+  return success();
+}
+
+Result<void> rollback(const CommandPaths& paths) {
+  if (!path_exists(paths.old)) {
+    return Error(fmt::format("cannot rollback: {} does not exist", quoted_path(paths.old)));
+  }
+  if (path_exists(paths.current)) {
+    log::debug(log::target::swap, "[CORE] Removing failed binary: {}", quoted_path(paths.current));
+    // If this fails the rename below replaces `current` anyway, or fails itself.
+    static_cast<void>(::unlink(paths.current.c_str()));
+  }
+  log::info(log::target::swap, "[CORE] Rollback: {} → {}", quoted_path(paths.old),
+            quoted_path(paths.current));
+  if (::rename(paths.old.c_str(), paths.current.c_str()) != 0) {
+    return os_error_cause("rollback rename failed", errno);
+  }
+  return success();
+}
+
+Result<void> emergency_restore(const CommandPaths& paths) {
+  if (!path_exists(paths.old)) {
+    return Error(
+        fmt::format("cannot emergency restore: {} does not exist", quoted_path(paths.old)));
+  }
+  log::warn(log::target::swap, "[CORE] Emergency restore: {} → {}", quoted_path(paths.old),
+            quoted_path(paths.current));
+  if (::rename(paths.old.c_str(), paths.current.c_str()) != 0) {
+    return os_error_cause("emergency restore failed", errno);
+  }
+  return success();
+}
+
+asio::awaitable<void> discard_backup(CommandPaths paths, DiscardSchedule schedule) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::size_t attempt = 1; attempt <= schedule.size(); ++attempt) {
+    const auto delay = schedule[attempt - 1];
+    if (delay.count() > 0) {
+      timer.expires_after(delay);
+      // A cancelled wait means the task is being abandoned: stop without a word.
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    if (!path_exists(paths.old)) co_return;
+    if (::unlink(paths.old.c_str()) == 0) {
+      log::info(log::target::swap, "[CORE] Removed old backup: {}", quoted_path(paths.old));
+      co_return;
+    }
+    const auto error = os_error_text(errno);
+    if (attempt < schedule.size()) {
+      log::debug(log::target::swap, "[CORE] .old cleanup attempt {} failed (retrying): {}", attempt,
+                 error);
+    } else {
+      log::warn(log::target::swap, "[CORE] .old cleanup failed after {} attempts: {}", attempt,
+                error);
+    }
+  }
+}
+
+}  // namespace tessarine

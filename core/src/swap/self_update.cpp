@@ -1,1 +1,134 @@
 #include "swap/self_update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "common/quoted_path.hpp"
+#include "log/log.hpp"
+#include "swap/executables.hpp"
+
+namespace tessarine {
+
+namespace {
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void set_executable_mode(const std::filesystem::path& path) {
+  while (::chmod(path.c_str(), 0755) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const std::string& path) {
+  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw_fd < 0) {
+    return os_error_cause(fmt::format("cannot open file for hashing: {}", quoted_bytes(path)),
+                          errno);
+  }
+  FileDescriptor fd(raw_fd);
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("SHA-256 digest could not be initialised");
+  }
+  std::array<unsigned char, 8192> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
+      return Error("SHA-256 digest failed");
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+    return Error("SHA-256 digest failed");
+  }
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+Result<void> core_self_update(const std::string& path,
+                              const std::optional<std::string>& expected_hash,
+                              const SelfUpdateOptions& options) {
+  if (!path_exists(path)) {
+    return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
+  }
+
+  if (expected_hash) {
+    auto actual = sha256_file(path);
+    if (!actual) return actual.error();
+    if (*actual != *expected_hash) {
+      return Error(fmt::format("Core update failed: hash mismatch (expected={} actual={})",
+                               *expected_hash, *actual));
+    }
+    log::info(log::target::swap, "[CORE] Hash verified: {}", *actual);
+  }
+
+  const auto dir = options.install_dir ? options.install_dir() : install_dir();
+  const auto current = dir / "tessarine-core";
+  const auto old = dir / "tessarine-core.old";
+  log::info(log::target::swap, "[CORE] Core self-update: {} → {}", quoted_bytes(path),
+            quoted_path(current));
+
+  static_cast<void>(::unlink(old.c_str()));
+  // The backup is a second name for the running executable, so "tessarine-core" exists at
+  // every moment: the rename below replaces it in one step. Moving it aside first would leave
+  // a window in which a crash or power loss leaves the service nothing to restart.
+  bool backed_up = false;
+  if (path_exists(current)) {
+    if (::link(current.c_str(), old.c_str()) != 0) {
+      return os_error_cause("Core update: failed to rename current binary", errno);
+    }
+    backed_up = true;
+  }
+
+  if (::rename(path.c_str(), current.c_str()) != 0) {
+    const auto error = os_error_text(errno);
+    // The current executable never moved; drop the backup name so the layout is as before.
+    if (backed_up) static_cast<void>(::unlink(old.c_str()));
+    return Error(fmt::format("Core update: failed to promote new binary: {}", error));
+  }
+
+  set_executable_mode(current);
+  log::info(log::target::swap, "[CORE] Core binary swapped. Triggering service restart via exit.");
+  if (options.exit) {
+    options.exit(1);
+  } else {
+    ::_exit(1);
+  }
+  return success();
+}
+
+}  // namespace tessarine
