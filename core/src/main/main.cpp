@@ -1,1 +1,89 @@
-int main() { return 0; }
+// The entry point: argument scan, logging set-up, the version line, the start-up line, the
+// dispatch on the mode and the exit status. Runs on the main thread.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+#include "common/result.hpp"
+#include "log/log.hpp"
+#include "main/cli.hpp"
+#include "platform/unix/runner.hpp"
+#include "platform/unix/service.hpp"
+#include "platform/unix/unit.hpp"
+
+namespace {
+
+using namespace tessarine;
+
+// A standard stream that is closed at start is opened on /dev/null, so that writes to it
+// succeed and go nowhere, and so that no file opened later (the log file) takes its number.
+bool reopen_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      if (::dup2(opened, fd) < 0) return false;
+      ::close(opened);
+    }
+  }
+  return true;
+}
+
+Result<void> run_mode(const std::string& mode) {
+  if (mode == "svc") return run_as_service();
+  if (mode == "install") return install_unit();
+  if (mode == "uninstall") {
+    uninstall_unit();
+    return success();
+  }
+  if (mode == "debug") {
+    log::info(log::target::core, "[CORE] Running in debug mode (foreground)");
+    return run_supervisor_runtime(log::target::core);
+  }
+  write_fixed(2, usage_text());
+  return Error(std::string(USAGE_FAILURE));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!reopen_closed_standard_streams()) return FATAL_EXIT_STATUS;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv, argv + argc);
+  if (const int bad = first_invalid_argument(args); bad >= 0) {
+    (void)write_all(2, fmt::format("tessarine-core: argument {} is not valid UTF-8\n", bad));
+    return FATAL_EXIT_STATUS;
+  }
+  const CommandLine command_line = scan_command_line(args);
+
+  auto guard = log::setup(log::options_from_environment(command_line.console));
+  if (!guard) {
+    (void)write_all(2, error_report(guard.error()));
+    return FATAL_EXIT_STATUS;
+  }
+
+  if (command_line.mode == "version") {
+    write_fixed(1, version_line());
+    guard->release();
+    return 0;
+  }
+
+  log::info(log::target::core, "{}", startup_message(command_line.mode));
+  const Result<void> result = run_mode(command_line.mode);
+
+  guard->release();
+  if (!result) {
+    (void)write_all(2, error_report(result.error()));
+    return 1;
+  }
+  return 0;
+}

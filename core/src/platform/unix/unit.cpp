@@ -1,1 +1,92 @@
 #include "platform/unix/unit.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/console.hpp"
+#include "common/quoted_path.hpp"
+#include "common/spawn.hpp"
+
+namespace tessarine {
+
+namespace {
+
+// The path of the running program as the kernel reports it, as UTF-8 text.
+Result<std::string> running_executable() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return os_error(ec.value());
+  return to_utf8_lossy(path.native());
+}
+
+// Creates or truncates `path` (new files 0666 less the umask) and writes `text` into it.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  if (!write_all(fd, text)) {
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  if (::close(fd) != 0) return os_error(errno);
+  return success();
+}
+
+// Runs systemctl with the Core's standard streams and waits for it; every failure is ignored.
+void run_systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions options;
+  options.search_path = true;
+  auto pid = spawn_process("systemctl", argv, options);
+  if (pid) (void)wait_child(*pid);
+}
+
+}  // namespace
+
+std::string unit_text(const std::string& executable) {
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Tessarine Command Supervisor Service\n"
+      "After=network.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={} -m svc\n"
+      "Restart=always\n"
+      "RestartSec=5\n"
+      "StandardOutput=journal\n"
+      "StandardError=journal\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      executable);
+}
+
+Result<void> install_unit(const std::filesystem::path& unit_path) {
+  auto executable = running_executable();
+  if (!executable) return executable.error();
+  if (auto written = write_whole_file(unit_path, unit_text(*executable)); !written)
+    return written.error();
+  write_fixed(1, fmt::format("Service unit installed at {}\n"
+                             "Enable and start with:\n"
+                             "  sudo systemctl daemon-reload\n"
+                             "  sudo systemctl enable --now tessarine-core\n",
+                             unit_path.native()));
+  return success();
+}
+
+void uninstall_unit(const std::filesystem::path& unit_path) {
+  run_systemctl({"disable", "--now", "tessarine-core"});
+  ::unlink(unit_path.c_str());
+  run_systemctl({"daemon-reload"});
+  write_fixed(1, "Service uninstalled.\n");
+}
+
+}  // namespace tessarine

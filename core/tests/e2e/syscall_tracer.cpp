@@ -1,0 +1,506 @@
+#include "e2e/syscall_tracer.hpp"
+
+#include <fcntl.h>
+#include <linux/ptrace.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned SYSCALL_STOP = SIGTRAP | 0x80;
+
+// ---- The helper's side --------------------------------------------------------------------------
+
+std::string read_link(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return "";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A NUL-terminated string from the tracee's memory ("" when it cannot be read).
+std::string read_string(pid_t tid, unsigned long long address) {
+  const int fd = ::open(("/proc/" + std::to_string(tid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[256];
+  while (out.size() < 8192) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(address + out.size()));
+    if (n <= 0) break;
+    const void* nul = std::memchr(buf, 0, static_cast<std::size_t>(n));
+    if (nul != nullptr) {
+      out.append(buf, static_cast<std::size_t>(static_cast<const char*>(nul) - buf));
+      ::close(fd);
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The absolute, lexically normal form of a path argument relative to `dirfd`.
+std::string resolve(pid_t tid, long long dirfd, unsigned long long address) {
+  const std::string raw = read_string(tid, address);
+  if (raw.empty()) return "";
+  fs::path path(raw);
+  if (path.is_relative()) {
+    const std::string base = static_cast<int>(dirfd) == AT_FDCWD
+                                 ? read_link("/proc/" + std::to_string(tid) + "/cwd")
+                                 : read_link("/proc/" + std::to_string(tid) + "/fd/" +
+                                             std::to_string(static_cast<int>(dirfd)));
+    path = fs::path(base) / path;
+  }
+  return path.lexically_normal().string();
+}
+
+// The file behind a descriptor, or "" for pipes, sockets and the like.
+std::string fd_target(pid_t tid, unsigned long long fd) {
+  std::string target =
+      read_link("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(static_cast<int>(fd)));
+  if (target.empty() || target[0] != '/') return "";
+  const std::string deleted = " (deleted)";
+  if (target.size() > deleted.size() &&
+      target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+    target.resize(target.size() - deleted.size());
+  return target;
+}
+
+bool opens_for_change(unsigned long long flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+}
+
+// The file call behind a syscall entry, with its paths, or nullopt for any other call.
+std::optional<FileCall> classify(pid_t tid, const ptrace_syscall_info& info) {
+  const auto nr = static_cast<long>(info.entry.nr);
+  const auto* a = info.entry.args;
+  const long long CWD = AT_FDCWD;
+  auto named = [&](const char* name, std::vector<std::string> paths) {
+    return std::optional<FileCall>(FileCall{name, std::move(paths)});
+  };
+  switch (nr) {
+    case SYS_rename:
+      return named("rename", {resolve(tid, CWD, a[0]), resolve(tid, CWD, a[1])});
+    case SYS_renameat:
+      return named("renameat", {resolve(tid, static_cast<long long>(a[0]), a[1]),
+                                resolve(tid, static_cast<long long>(a[2]), a[3])});
+    case SYS_renameat2:
+      return named("renameat2", {resolve(tid, static_cast<long long>(a[0]), a[1]),
+                                 resolve(tid, static_cast<long long>(a[2]), a[3])});
+    case SYS_link:
+      return named("link", {resolve(tid, CWD, a[0]), resolve(tid, CWD, a[1])});
+    case SYS_linkat:
+      return named("linkat", {resolve(tid, static_cast<long long>(a[0]), a[1]),
+                              resolve(tid, static_cast<long long>(a[2]), a[3])});
+    case SYS_symlink:
+      return named("symlink", {resolve(tid, CWD, a[1])});
+    case SYS_symlinkat:
+      return named("symlinkat", {resolve(tid, static_cast<long long>(a[1]), a[2])});
+    case SYS_unlink:
+      return named("unlink", {resolve(tid, CWD, a[0])});
+    case SYS_rmdir:
+      return named("rmdir", {resolve(tid, CWD, a[0])});
+    case SYS_mkdir:
+      return named("mkdir", {resolve(tid, CWD, a[0])});
+    case SYS_chmod:
+      return named("chmod", {resolve(tid, CWD, a[0])});
+    case SYS_truncate:
+      return named("truncate", {resolve(tid, CWD, a[0])});
+    case SYS_creat:
+      return named("creat", {resolve(tid, CWD, a[0])});
+    case SYS_unlinkat:
+      return named("unlinkat", {resolve(tid, static_cast<long long>(a[0]), a[1])});
+    case SYS_mkdirat:
+      return named("mkdirat", {resolve(tid, static_cast<long long>(a[0]), a[1])});
+    case SYS_fchmodat:
+      return named("fchmodat", {resolve(tid, static_cast<long long>(a[0]), a[1])});
+    case SYS_open:
+      if (!opens_for_change(a[1])) return std::nullopt;
+      return named("open", {resolve(tid, CWD, a[0])});
+    case SYS_openat:
+      if (!opens_for_change(a[2])) return std::nullopt;
+      return named("openat", {resolve(tid, static_cast<long long>(a[0]), a[1])});
+#ifdef SYS_openat2
+    case SYS_openat2: {
+      // struct open_how starts with the 64-bit flags.
+      unsigned long long flags = 0;
+      const int fd =
+          ::open(("/proc/" + std::to_string(tid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!::pread(fd, &flags, sizeof flags, static_cast<off_t>(a[2]));
+        ::close(fd);
+      }
+      if (!opens_for_change(flags)) return std::nullopt;
+      return named("openat2", {resolve(tid, static_cast<long long>(a[0]), a[1])});
+    }
+#endif
+    case SYS_write:
+      return named("write", {fd_target(tid, a[0])});
+    case SYS_pwrite64:
+      return named("pwrite64", {fd_target(tid, a[0])});
+    case SYS_writev:
+      return named("writev", {fd_target(tid, a[0])});
+    case SYS_pwritev:
+      return named("pwritev", {fd_target(tid, a[0])});
+    case SYS_pwritev2:
+      return named("pwritev2", {fd_target(tid, a[0])});
+    case SYS_fsync:
+      return named("fsync", {fd_target(tid, a[0])});
+    case SYS_fdatasync:
+      return named("fdatasync", {fd_target(tid, a[0])});
+    case SYS_ftruncate:
+      return named("ftruncate", {fd_target(tid, a[0])});
+    case SYS_fchmod:
+      return named("fchmod", {fd_target(tid, a[0])});
+    case SYS_fallocate:
+      return named("fallocate", {fd_target(tid, a[0])});
+    default:
+      return std::nullopt;
+  }
+}
+
+bool under(const std::string& path, const std::vector<fs::path>& watched) {
+  if (path.empty()) return false;
+  for (const auto& dir : watched) {
+    const std::string d = dir.lexically_normal().string();
+    if (path == d) return true;
+    if (path.size() > d.size() && path.compare(0, d.size(), d) == 0 &&
+        (d.back() == '/' || path[d.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+std::string clean(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\t') c = '?';
+  return s;
+}
+
+void send_line(int out, const std::string& line) {
+  const std::string whole = line + "\n";
+  std::size_t done = 0;
+  while (done < whole.size()) {
+    const ssize_t n = ::write(out, whole.data() + done, whole.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The event loop of the helper: resumes every tracee from stop to stop, reports each watched
+// call, kills the thread group at the chosen one. Returns when no tracee is left, or right
+// after the kill when `leave_after_kill` (the killed process is not ours to reap).
+void trace_loop(pid_t tgid, std::set<pid_t> tracees, std::set<pid_t> awaiting_first_stop,
+                const TraceOptions& options, int out, bool leave_after_kill,
+                bool report_attached) {
+  std::size_t count = 0;
+  bool killed = false;
+  bool attached_sent = !report_attached;
+  if (!attached_sent && awaiting_first_stop.empty()) {
+    send_line(out, "ATTACHED");
+    attached_sent = true;
+  }
+  while (!tracees.empty()) {
+    int status = 0;
+    const pid_t tid = ::waitpid(-1, &status, __WALL);
+    if (tid < 0) {
+      if (errno == EINTR) continue;
+      send_line(out, std::string("PROBLEM waitpid: ") + std::strerror(errno));
+      return;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      tracees.erase(tid);
+      awaiting_first_stop.erase(tid);
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    tracees.insert(tid);  // a new thread may report before its creator's clone event
+    const int sig = WSTOPSIG(status);
+    const int event = status >> 16;
+    unsigned long inject = 0;
+
+    if (event == PTRACE_EVENT_STOP || awaiting_first_stop.count(tid) != 0) {
+      awaiting_first_stop.erase(tid);
+      if (!attached_sent && awaiting_first_stop.empty()) {
+        send_line(out, "ATTACHED");
+        attached_sent = true;
+      }
+    } else if (event != 0) {
+      // clone and the like: the new thread reports on its own
+    } else if (static_cast<unsigned>(sig) == SYSCALL_STOP) {
+      ptrace_syscall_info info{};
+      const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info);
+      if (got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY && !killed) {
+        if (auto call = classify(tid, info)) {
+          bool watched = false;
+          for (const auto& p : call->paths)
+            watched = watched || under(p, options.watched);
+          if (watched) {
+            std::string line = "CALL " + call->name;
+            for (const auto& p : call->paths)
+              line += "\t" + clean(p);
+            send_line(out, line);
+            if (options.kill_before && *options.kill_before == count) {
+              ::kill(tgid, SIGKILL);
+              killed = true;
+              if (leave_after_kill) {
+                send_line(out, "KILLED");
+                return;
+              }
+            }
+            ++count;
+          }
+        }
+      }
+    } else {
+      inject = static_cast<unsigned long>(sig);  // an ordinary signal: deliver it
+    }
+    ::ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(inject));
+  }
+  send_line(out, killed ? "KILLED" : "FINISHED");
+}
+
+// ---- The test's side ----------------------------------------------------------------------------
+
+// Parses one protocol line into `result`; returns the line's keyword.
+std::string take_line(const std::string& line, TraceResult& result) {
+  const auto tab = line.find('\t');
+  const auto space = line.find(' ');
+  const std::string keyword = line.substr(0, std::min(space, line.size()));
+  if (keyword == "CALL") {
+    FileCall call;
+    const std::string rest = line.substr(space + 1);
+    std::size_t begin = 0;
+    bool first = true;
+    while (begin <= rest.size()) {
+      auto end = rest.find('\t', begin);
+      if (end == std::string::npos) end = rest.size();
+      if (first) {
+        call.name = rest.substr(begin, end - begin);
+        first = false;
+      } else {
+        call.paths.push_back(rest.substr(begin, end - begin));
+      }
+      begin = end + 1;
+    }
+    result.calls.push_back(std::move(call));
+  } else if (keyword == "KILLED") {
+    result.killed = true;
+  } else if (keyword == "FINISHED") {
+    result.finished = true;
+  } else if (keyword == "PROBLEM") {
+    result.problem = line.substr(space + 1);
+  }
+  (void)tab;
+  return keyword;
+}
+
+bool read_lines(int fd, std::string& buffer, TraceResult& result, int timeout_ms,
+                const std::function<bool(const std::string&)>& until) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      const std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      if (until(take_line(line, result))) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the helper is gone
+    buffer.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void end_helper(pid_t& helper) {
+  if (helper <= 0) return;
+  ::kill(helper, SIGKILL);
+  int status = 0;
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+  helper = -1;
+}
+
+}  // namespace
+
+std::string FileCall::describe() const {
+  std::string out = name;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    out += (i == 0 ? " " : " -> ") + paths[i];
+  return out;
+}
+
+TraceResult trace_function(const std::function<void()>& operation, const TraceOptions& options,
+                           std::chrono::milliseconds timeout) {
+  TraceResult result;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    result.problem = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  std::fflush(nullptr);
+  pid_t helper = ::fork();
+  if (helper < 0) {
+    result.problem = std::string("fork: ") + std::strerror(errno);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return result;
+  }
+  if (helper == 0) {
+    ::close(pipe_fds[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = pipe_fds[1];
+    const pid_t child = ::fork();
+    if (child < 0) {
+      send_line(out, std::string("PROBLEM fork: ") + std::strerror(errno));
+      ::_exit(1);
+    }
+    if (child == 0) {
+      ::close(out);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+      ::raise(SIGSTOP);
+      try {
+        operation();
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, __WALL) != child || !WIFSTOPPED(status)) {
+      send_line(out, "PROBLEM the traced child did not stop at its start");
+      ::_exit(1);
+    }
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+    trace_loop(child, {child}, {}, options, out, false, false);
+    ::_exit(0);
+  }
+
+  ::close(pipe_fds[1]);
+  std::string buffer;
+  const bool done = read_lines(pipe_fds[0], buffer, result, static_cast<int>(timeout.count()),
+                               [](const std::string& keyword) {
+                                 return keyword == "KILLED" || keyword == "FINISHED" ||
+                                        keyword == "PROBLEM";
+                               });
+  ::close(pipe_fds[0]);
+  end_helper(helper);
+  if (!done && result.problem.empty()) result.problem = "the traced operation did not end in time";
+  return result;
+}
+
+AttachedTracer::~AttachedTracer() {
+  end_helper(helper_);
+  if (from_helper_ >= 0) ::close(from_helper_);
+}
+
+bool AttachedTracer::attach(pid_t pid, const TraceOptions& options,
+                            std::chrono::milliseconds timeout) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    result_.problem = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  std::fflush(nullptr);
+  helper_ = ::fork();
+  if (helper_ < 0) {
+    result_.problem = std::string("fork: ") + std::strerror(errno);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return false;
+  }
+  if (helper_ == 0) {
+    ::close(pipe_fds[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = pipe_fds[1];
+    const long flags = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE;
+    std::set<pid_t> seized;
+    // Threads started while we list them are either traced through their creator's clone
+    // event or found by the next listing; stop when a listing finds nothing new.
+    for (bool added = true; added;) {
+      added = false;
+      std::error_code ec;
+      for (const auto& entry :
+           fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        if (seized.count(tid) != 0) continue;
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(flags)) != 0) continue;
+        ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+        seized.insert(tid);
+        added = true;
+      }
+      if (ec) {
+        send_line(out, "PROBLEM cannot list the threads of " + std::to_string(pid));
+        ::_exit(1);
+      }
+    }
+    if (seized.empty()) {
+      send_line(out, "PROBLEM cannot trace " + std::to_string(pid));
+      ::_exit(1);
+    }
+    trace_loop(pid, seized, seized, options, out, true, true);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  from_helper_ = pipe_fds[0];
+  read_lines(from_helper_, buffer_, result_, static_cast<int>(timeout.count()),
+             [](const std::string& k) { return k == "ATTACHED" || k == "PROBLEM"; });
+  attached_ = result_.problem.empty();
+  if (!attached_) {
+    if (result_.problem.empty()) result_.problem = "attaching timed out";
+    end_helper(helper_);
+  }
+  return attached_;
+}
+
+bool AttachedTracer::wait_killed(std::chrono::milliseconds timeout) {
+  if (!attached_) return false;
+  if (result_.killed) return true;
+  read_lines(from_helper_, buffer_, result_, static_cast<int>(timeout.count()),
+             [](const std::string& k) { return k == "KILLED" || k == "PROBLEM"; });
+  return result_.killed;
+}
+
+void AttachedTracer::read_available(int timeout_ms) {
+  read_lines(from_helper_, buffer_, result_, timeout_ms, [](const std::string&) { return false; });
+}
+
+TraceResult AttachedTracer::finish() {
+  if (from_helper_ >= 0) {
+    read_available(0);
+    end_helper(helper_);  // the kernel detaches the tracees and lets them run on
+    read_available(0);
+    ::close(from_helper_);
+    from_helper_ = -1;
+  }
+  attached_ = false;
+  return result_;
+}
+
+}  // namespace e2e
