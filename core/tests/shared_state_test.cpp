@@ -1,1 +1,341 @@
+// The pieces the supervision loop shares with the control socket: CommandStatus, the request
+// queue and the shutdown token, driven from several threads at once.
+#include "supervisor/shared_state.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+namespace tessarine {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+
+constexpr auto DEADLINE = 20s;
+constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
+
+// An io_context run by several threads, as in the service.
+class Runtime {
+ public:
+  explicit Runtime(int threads = 4) : guard_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_)
+      t.join();
+  }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  asio::any_io_executor strand() { return asio::make_strand(ctx_); }
+
+  // Runs `task` on a strand of its own and hands back its future.
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(strand(), std::move(task), asio::use_future);
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+bool finishes(std::future<T>& f) {
+  return f.wait_for(DEADLINE) == std::future_status::ready;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(AS_TUPLE);
+}
+
+// Coroutines take what they use as parameters: a lambda's captures would not outlive the
+// expression that starts it.
+asio::awaitable<int> race_queue(RequestQueue& queue, std::chrono::nanoseconds timeout) {
+  auto r = co_await (queue.wait_nonempty() || sleep_for(timeout));
+  co_return static_cast<int>(r.index());
+}
+
+asio::awaitable<int> race_token(ShutdownToken token, std::chrono::nanoseconds timeout) {
+  auto r = co_await (token.wait() || sleep_for(timeout));
+  co_return static_cast<int>(r.index());
+}
+
+asio::awaitable<void> wait_token(ShutdownToken token) {
+  co_await token.wait();
+}
+
+// ---- CommandStatus ----
+
+TEST(CommandStatus, StartsEmptyIdleAndNeverPinged) {
+  CommandStatus status;
+  EXPECT_EQ(status.reported_version(), "");
+  EXPECT_FALSE(status.last_ping().has_value());
+  EXPECT_FALSE(status.is_busy());
+  status.set_busy(true);
+  EXPECT_TRUE(status.is_busy());
+  status.set_busy(false);
+  EXPECT_FALSE(status.is_busy());
+}
+
+TEST(CommandStatus, RecordPingKeepsVersionUnlessOneIsGiven) {
+  struct Step {
+    const char* name;
+    std::optional<std::string> version;
+    std::string reported_after;
+  };
+  const std::vector<Step> steps = {
+      {"no version on a fresh status", std::nullopt, ""},
+      {"a version", "1.2.3", "1.2.3"},
+      {"no version keeps it", std::nullopt, "1.2.3"},
+      {"another version replaces it", "2.0", "2.0"},
+      {"an empty version is a version", "", ""},
+      {"no version keeps the empty one", std::nullopt, ""},
+  };
+  CommandStatus status;
+  const auto base = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto now = base + std::chrono::seconds(i);
+    status.record_ping(steps[i].version, now);
+    EXPECT_EQ(status.reported_version(), steps[i].reported_after) << steps[i].name;
+    ASSERT_TRUE(status.last_ping().has_value()) << steps[i].name;
+    EXPECT_EQ(*status.last_ping(), now) << steps[i].name;
+  }
+  EXPECT_FALSE(status.is_busy()) << "a ping never touches busy";
+}
+
+TEST(CommandStatus, DefaultPingTimeIsNow) {
+  CommandStatus status;
+  const auto before = std::chrono::steady_clock::now();
+  status.record_ping(std::nullopt);
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(status.last_ping().has_value());
+  EXPECT_GE(*status.last_ping(), before);
+  EXPECT_LE(*status.last_ping(), after);
+}
+
+TEST(CommandStatus, ConcurrentWritersAndReadersSeeWholeValues) {
+  CommandStatus status;
+  const std::vector<std::string> versions = {std::string(100, 'a'), std::string(300, 'b'),
+                                             std::string(1, 'c')};
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (const auto& v : versions) {
+    threads.emplace_back([&, v] {
+      for (int i = 0; i < 2000; ++i) {
+        status.record_ping(v);
+        status.set_busy(i % 2 == 0);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      const auto v = status.reported_version();
+      if (!v.empty() && std::find(versions.begin(), versions.end(), v) == versions.end()) ++torn;
+      (void)status.is_busy();
+      (void)status.last_ping();
+    }
+  });
+  for (std::size_t i = 0; i < versions.size(); ++i)
+    threads[i].join();
+  stop = true;
+  threads.back().join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+// ---- RequestQueue ----
+
+std::string describe(const std::optional<SupervisorRequest>& r) {
+  if (!r) return "<none>";
+  if (auto* a = std::get_if<ApplyUpdate>(&*r)) return "ApplyUpdate(" + a->path + ")";
+  if (auto* c = std::get_if<CoreUpdate>(&*r)) {
+    return "CoreUpdate(" + c->path + "," + c->expected_hash.value_or("<absent>") + ")";
+  }
+  return "ClearDistress";
+}
+
+TEST(RequestQueue, FirstInFirstOutWithPayloads) {
+  Runtime rt(1);
+  RequestQueue queue(rt.executor());
+  EXPECT_TRUE(queue.empty());
+  queue.submit(ApplyUpdate{"/a"});
+  queue.submit(CoreUpdate{"/b", "ab12"});
+  queue.submit(ClearDistress{});
+  queue.submit(CoreUpdate{"", std::nullopt});
+  queue.submit(ApplyUpdate{""});
+  EXPECT_FALSE(queue.empty());
+  const std::vector<std::string> expected = {"ApplyUpdate(/a)", "CoreUpdate(/b,ab12)",
+                                             "ClearDistress",   "CoreUpdate(,<absent>)",
+                                             "ApplyUpdate()",   "<none>"};
+  for (const auto& e : expected)
+    EXPECT_EQ(describe(queue.try_take()), e);
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST(RequestQueue, WaitCompletesAtOnceWhenNonEmptyAndRemovesNothing) {
+  Runtime rt;
+  RequestQueue queue(rt.executor());
+  queue.submit(ClearDistress{});
+  for (int round = 0; round < 3; ++round) {
+    auto f = rt.spawn(race_queue(queue, 60s));
+    ASSERT_TRUE(finishes(f));
+    EXPECT_EQ(f.get(), 0) << "round " << round;
+  }
+  EXPECT_EQ(describe(queue.try_take()), "ClearDistress");
+  EXPECT_TRUE(queue.empty());
+}
+
+asio::awaitable<std::string> take_next(RequestQueue& queue, std::atomic<bool>& waiting) {
+  waiting = true;
+  co_await queue.wait_nonempty();
+  co_return describe(queue.try_take());
+}
+
+TEST(RequestQueue, WaitWakesOnSubmitFromAnotherThread) {
+  Runtime rt;
+  RequestQueue queue(rt.executor());
+  // A stale wake-up from an item already taken must not end a later wait early.
+  queue.submit(ApplyUpdate{"stale"});
+  ASSERT_TRUE(queue.try_take().has_value());
+  std::atomic<bool> waiting{false};
+  auto f = rt.spawn(take_next(queue, waiting));
+  while (!waiting.load())
+    std::this_thread::yield();
+  std::thread([&] { queue.submit(ApplyUpdate{"/x"}); }).join();
+  ASSERT_TRUE(finishes(f));
+  EXPECT_EQ(f.get(), "ApplyUpdate(/x)");
+}
+
+asio::awaitable<std::vector<std::string>> consume(RequestQueue& queue, ShutdownToken token,
+                                                  std::size_t count) {
+  std::vector<std::string> taken;
+  std::mt19937 rng(7);
+  while (taken.size() < count) {
+    const auto delay = std::chrono::microseconds(rng() % 40);
+    auto r = co_await (queue.wait_nonempty() || sleep_for(delay) || token.wait());
+    if (r.index() != 0) continue;  // the queue wait lost; its item (if any) must still be there
+    auto item = queue.try_take();
+    taken.push_back(item ? std::get<ApplyUpdate>(*item).path : "<woken with nothing>");
+  }
+  co_return taken;
+}
+
+// The supervision loop races the queue against other events; whichever branch loses is
+// abandoned. However the race falls, every submitted request must come out, in order.
+TEST(RequestQueue, WaitAbandonedInRaceLosesNothing) {
+  Runtime rt;
+  RequestQueue queue(rt.executor());
+  ShutdownToken token(rt.executor());
+  constexpr int COUNT = 3000;
+
+  auto f = rt.spawn(consume(queue, token, COUNT));
+  std::thread producer([&] {
+    std::mt19937 rng(11);
+    for (int i = 0; i < COUNT; ++i) {
+      queue.submit(ApplyUpdate{std::to_string(i)});
+      if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50));
+    }
+  });
+  producer.join();
+  ASSERT_TRUE(finishes(f));
+  const auto taken = f.get();
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(COUNT));
+  for (int i = 0; i < COUNT; ++i)
+    ASSERT_EQ(taken[i], std::to_string(i)) << "position " << i;
+  EXPECT_TRUE(queue.empty());
+}
+
+// ---- ShutdownToken ----
+
+TEST(ShutdownToken, CancelIsPermanentIdempotentAndShared) {
+  Runtime rt(1);
+  ShutdownToken token(rt.executor());
+  const ShutdownToken clone = token;
+  EXPECT_FALSE(token.is_cancelled());
+  EXPECT_FALSE(clone.is_cancelled());
+  clone.cancel();
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(clone.is_cancelled());
+  token.cancel();
+  EXPECT_TRUE(token.is_cancelled());
+  const ShutdownToken later = token;
+  EXPECT_TRUE(later.is_cancelled());
+}
+
+TEST(ShutdownToken, WaitStartedAfterCancelCompletesAtOnce) {
+  Runtime rt;
+  ShutdownToken token(rt.executor());
+  token.cancel();
+  for (int round = 0; round < 3; ++round) {  // and again: the cancellation is not used up
+    auto f = rt.spawn(race_token(token, 60s));
+    ASSERT_TRUE(finishes(f));
+    EXPECT_EQ(f.get(), 0) << "round " << round;
+  }
+}
+
+// 0 once the token has ended the wait, alone or in a race with a long timer.
+asio::awaitable<int> waiter(ShutdownToken token, std::atomic<int>& started, bool raced) {
+  ++started;
+  if (!raced) {
+    co_await token.wait();
+    co_return 0;
+  }
+  auto r = co_await (sleep_for(60s) || token.wait());
+  co_return static_cast<int>(r.index()) - 1;
+}
+
+TEST(ShutdownToken, CancelWakesEveryWaiter) {
+  Runtime rt;
+  ShutdownToken token(rt.executor());
+  constexpr int WAITERS = 64;
+  std::atomic<int> started{0};
+  std::vector<std::future<int>> waiters;
+  for (int i = 0; i < WAITERS; ++i) {
+    waiters.push_back(rt.spawn(waiter(token, started, i % 2 == 1)));
+  }
+  while (started.load() < WAITERS)
+    std::this_thread::yield();
+  std::thread([&] { token.cancel(); }).join();  // from a thread that runs no event loop
+  for (int i = 0; i < WAITERS; ++i) {
+    ASSERT_TRUE(finishes(waiters[i])) << "waiter " << i;
+    EXPECT_EQ(waiters[i].get(), 0) << "waiter " << i;
+  }
+}
+
+TEST(ShutdownToken, AbandonedWaitLeavesTokenUsable) {
+  Runtime rt;
+  ShutdownToken token(rt.executor());
+  for (int round = 0; round < 20; ++round) {
+    auto f = rt.spawn(race_token(token, std::chrono::microseconds(100)));
+    ASSERT_TRUE(finishes(f));
+    EXPECT_EQ(f.get(), 1) << "the timer wins while nobody cancels";
+  }
+  EXPECT_FALSE(token.is_cancelled());
+  auto f = rt.spawn(wait_token(token));
+  token.cancel();
+  EXPECT_TRUE(finishes(f));
+}
+
+}  // namespace
+}  // namespace tessarine

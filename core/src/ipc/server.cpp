@@ -1,1 +1,332 @@
 #include "ipc/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/quoted_path.hpp"
+#include "log/log.hpp"
+
+namespace tessarine {
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_CHUNK = 8 * 1024;
+
+// The text of an I/O error as the log shows it: OS errors with their number.
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+IpcMessage reply(std::string type) {
+  return IpcMessage{std::move(type), {}, {}, {}, {}};
+}
+
+IpcMessage error_reply(std::string text) {
+  auto message = reply("ERROR");
+  message.error = std::move(text);
+  return message;
+}
+
+// Creates, binds and listens; the socket file is made 0600 before any client can connect.
+Result<int> open_listener(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (native.size() >= sizeof addr.sun_path) return os_error(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error(errno);
+  auto fail = [fd](int err) -> Result<int> {
+    ::close(fd);
+    return os_error(err);
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+  if (::chmod(native.c_str(), 0600) != 0) return fail(errno);
+  if (::listen(fd, -1) != 0) return fail(errno);
+  return fd;
+}
+
+// The connection's peer may talk to us only as root or as our own user.
+enum class PeerCheck { Allowed, Rejected, Failed };
+
+PeerCheck check_peer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return PeerCheck::Failed;
+  if (cred.uid == 0 || cred.uid == ::geteuid()) return PeerCheck::Allowed;
+  log::warn(log::target::ipc, "[CORE] IPC peer rejected: uid={} pid={}", cred.uid, cred.pid);
+  return PeerCheck::Rejected;
+}
+
+// One connection: read a line, answer it, repeat, until the peer closes, an I/O error, an
+// oversized or non-UTF-8 line, or the token. Replies are written whole before the next read.
+asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedState> shared,
+                                        ShutdownToken token, std::size_t max_line) {
+  log::debug(log::target::ipc, "[CORE] IPC client connected");
+  std::string pending;      // bytes received and not yet consumed, from `start`
+  std::size_t start = 0;    // first byte of the current line in `pending`
+  std::size_t scanned = 0;  // bytes from `start` already known to hold no line feed
+  bool at_eof = false;
+  std::array<char, READ_CHUNK> chunk;
+
+  for (;;) {
+    const auto newline = pending.find('\n', start + scanned);
+    const std::size_t available = pending.size() - start;
+    std::string_view line;
+    if (newline != std::string::npos) {
+      if (newline - start > max_line) {
+        log::warn(log::target::ipc, "[CORE] IPC request too long \u2014 closing connection");
+        co_return;
+      }
+      line = std::string_view(pending).substr(start, newline + 1 - start);
+    } else if (available > max_line) {
+      log::warn(log::target::ipc, "[CORE] IPC request too long \u2014 closing connection");
+      co_return;
+    } else if (at_eof) {
+      if (available == 0) {
+        log::debug(log::target::ipc, "[CORE] IPC client disconnected");
+        co_return;
+      }
+      line = std::string_view(pending).substr(start);  // the last line lacks its line feed
+    } else {
+      scanned = available;
+      if (start > 0) {
+        pending.erase(0, start);
+        start = 0;
+      }
+      auto result =
+          co_await (socket.async_read_some(asio::buffer(chunk), AS_TUPLE) || token.wait());
+      if (result.index() == 1) co_return;  // shutting down
+      const auto [ec, n] = std::get<0>(result);
+      if (ec == asio::error::eof) {
+        at_eof = true;
+      } else if (ec) {
+        log::debug(log::target::ipc, "[CORE] IPC read error: {}", error_text(ec));
+        co_return;
+      }
+      pending.append(chunk.data(), n);
+      continue;
+    }
+
+    start += line.size();
+    scanned = 0;
+    if (!is_valid_utf8(line)) {
+      log::debug(log::target::ipc, "[CORE] IPC read error: stream did not contain valid UTF-8");
+      co_return;
+    }
+    const auto trimmed = trim_unicode(line);
+    if (trimmed.empty()) continue;
+
+    IpcMessage answer;
+    if (auto request = decode_message(trimmed); request.ok()) {
+      answer = handle_request(*request, *shared);
+    } else {
+      log::warn(log::target::ipc, "[CORE] IPC invalid JSON: {}", request.error().message());
+      answer = error_reply("invalid JSON");
+    }
+    const std::string bytes = encode_message(answer);
+    const auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), AS_TUPLE);
+    if (ec || n != bytes.size()) co_return;
+  }
+}
+
+void start_handler(const asio::any_io_executor& ex, int fd,
+                   const std::shared_ptr<SharedState>& shared, const ShutdownToken& token,
+                   std::size_t max_line) {
+  auto strand = asio::make_strand(ex);
+  Socket socket(strand);
+  std::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    log::warn(log::target::ipc, "[CORE] IPC accept error: {}", error_text(ec));
+    return;
+  }
+  asio::co_spawn(strand, handle_connection(std::move(socket), shared, token, max_line),
+                 [](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     log::error(log::target::ipc, "[CORE] IPC handler failed: {}", e.what());
+                   } catch (...) {
+                     log::error(log::target::ipc, "[CORE] IPC handler failed");
+                   }
+                 });
+}
+
+// Waits for `delay` or the token, whichever comes first; true when the token ended the wait.
+asio::awaitable<bool> pause_unless_cancelled(asio::steady_timer& timer,
+                                             std::chrono::milliseconds delay,
+                                             const ShutdownToken& token) {
+  timer.expires_after(delay);
+  auto result = co_await (timer.async_wait(AS_TUPLE) || token.wait());
+  co_return result.index() == 1 || token.is_cancelled();
+}
+
+// The accept loop. Runs on a strand of its own, so that the acceptor and the two branches of
+// each race are never touched from two threads at once.
+asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<SharedState>& shared,
+                                  const ShutdownToken& token, const IpcOptions& options) {
+  const auto ex = co_await asio::this_coro::executor;
+  const int fd = acceptor.native_handle();
+  // Made up front: when accept fails for want of descriptors, nothing new should be needed.
+  asio::steady_timer pause(ex);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto ready = co_await (acceptor.async_wait(Acceptor::wait_read, AS_TUPLE) || token.wait());
+    if (ready.index() == 1) co_return;
+    int err = 0;
+    int client = -1;
+    if (const auto [ec] = std::get<0>(ready); ec) {
+      err = ec.value();
+    } else {
+      // Accepted sockets are close-on-exec from birth: the Command never inherits one.
+      client = options.accept ? options.accept(fd)
+                              : ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) err = errno;
+    }
+    if (client < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;  // readiness was stale
+      if (token.is_cancelled()) co_return;
+      log::warn(log::target::ipc, "[CORE] IPC accept error: {}", os_error_text(err));
+      // A persistent cause (out of descriptors) must not spin: back off, up to a ceiling.
+      backoff = backoff.count() == 0 ? options.accept_backoff_min
+                                     : std::min(backoff * 2, options.accept_backoff_max);
+      if (co_await pause_unless_cancelled(pause, backoff, token)) co_return;
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    switch (check_peer(client)) {
+      case PeerCheck::Allowed:
+        start_handler(ex, client, shared, token, options.max_line);
+        break;
+      case PeerCheck::Rejected:
+        ::close(client);
+        break;
+      case PeerCheck::Failed:
+        err = errno;
+        ::close(client);
+        log::warn(log::target::ipc, "[CORE] IPC accept error: {}", os_error_text(err));
+        break;
+    }
+  }
+}
+
+// Owns the listening socket from the first accept to the stop.
+asio::awaitable<void> serve(Acceptor acceptor, std::shared_ptr<SharedState> shared,
+                            ShutdownToken token, IpcOptions options) {
+  std::exception_ptr failure;
+  try {
+    co_await accept_loop(acceptor, shared, token, options);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::unlink(options.socket_path.c_str());
+  std::error_code ignored;
+  acceptor.close(ignored);
+  if (failure) std::rethrow_exception(failure);
+  log::info(log::target::ipc, "[CORE] IPC server stopped");
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared,
+                                             ShutdownToken token, IpcOptions options) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto path = options.socket_path;
+  ::unlink(path.c_str());  // a leftover of an earlier run; any failure shows at bind
+
+  auto listener = open_listener(path);
+  if (!listener) co_return listener.error();
+
+  auto strand = asio::make_strand(ex);
+  Acceptor acceptor(strand);
+  std::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), *listener, ec);
+  if (ec) {
+    ::close(*listener);
+    co_return os_error(ec.value());
+  }
+  log::info(log::target::ipc, "[CORE] IPC server listening at {}", path.native());
+
+  try {
+    co_await asio::co_spawn(strand, serve(std::move(acceptor), shared, token, options),
+                            asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return Error(e.what());
+  }
+  co_return success();
+}
+
+IpcMessage handle_request(const IpcMessage& request, SharedState& shared) {
+  const auto& type = request.type;
+  if (type == "PING") {
+    shared.status.record_ping(request.version);
+    return reply("PONG");
+  }
+  if (type == "STATUS") {
+    auto message = reply("STATUS");
+    message.version = shared.status.reported_version();
+    return message;
+  }
+  if (type == "APPLY_UPDATE") {
+    if (!request.path) return error_reply("path required");
+    if (shared.status.is_busy()) {
+      log::warn(log::target::ipc, "[CORE] Update rejected: Core is busy");
+      return reply("BUSY");
+    }
+    log::info(log::target::ipc, "[CORE] APPLY_UPDATE received: {}", *request.path);
+    shared.requests.submit(ApplyUpdate{*request.path});
+    return reply("OK");
+  }
+  if (type == "CORE_UPDATE") {
+    if (!request.path) return error_reply("path required");
+    if (shared.status.is_busy()) {
+      log::warn(log::target::ipc, "[CORE] Core update rejected: Core is busy");
+      return reply("BUSY");
+    }
+    log::info(log::target::ipc, "[CORE] CORE_UPDATE received: {}", *request.path);
+    shared.requests.submit(CoreUpdate{*request.path, request.expected_hash});
+    return reply("OK");
+  }
+  if (type == "CLEAR_DISTRESS") {
+    if (shared.status.is_busy()) return reply("BUSY");
+    log::info(log::target::ipc, "[CORE] CLEAR_DISTRESS received");
+    shared.requests.submit(ClearDistress{});
+    return reply("OK");
+  }
+  log::warn(log::target::ipc, "[CORE] Unknown IPC message type: {}", type);
+  return error_reply(fmt::format("unknown message type: {}", type));
+}
+
+}  // namespace tessarine

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -20,6 +21,9 @@ struct IpcOptions {
   std::size_t max_line = 64 * 1024;  // a longer request line closes the connection
   std::chrono::milliseconds accept_backoff_min{100};
   std::chrono::milliseconds accept_backoff_max{1000};
+  // Test seam: takes the listening descriptor and returns a new connection's descriptor
+  // (close-on-exec, non-blocking) or -1 with errno set. Empty: accept4.
+  std::function<int(int)> accept;
 };
 
 // Binds, listens and accepts until the token is cancelled, then removes the socket file.
