@@ -1,1 +1,550 @@
+// The supervision loop driven for real: shell-script Commands in a temporary install
+// directory, a temporary state file and socket, millisecond timings.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "common/quoted_path.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/tasks.hpp"
+
+namespace tessarine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using log::Level;
+constexpr auto SUP = log::target::supervisor;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/supervisor-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { ctx_.run(); });
+  }
+
+  void TearDown() override {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_)
+      t.join();
+    // Commands left running by a test die with their process group.
+    for (pid_t pid : start_pids())
+      ::kill(-pid, SIGKILL);
+    fs::remove_all(dir_);
+  }
+
+  SupervisorOptions options() {
+    SupervisorOptions o;
+    o.state_path = dir_ / "state" / "core-state.json";
+    o.install_dir = [d = dir_] { return d; };
+    o.ipc.socket_path = dir_ / "ctl.sock";
+    o.timings.healthy_uptime = 10s;
+    o.timings.reinstall_poll = 20ms;
+    o.timings.spawn_retry = 20ms;
+    o.timings.restart_delays = {0ms, 0ms, 5ms, 10ms, 15ms};
+    o.timings.orphan_pause = 5ms;
+    o.timings.grace_window = 300ms;
+    o.timings.ping_freshness = 200ms;
+    o.timings.sweep_period = 50ms;
+    o.timings.discard = {0ms, 5ms, 5ms, 5ms};
+    o.enforcer.find = [] { return std::vector<std::uint32_t>{}; };
+    o.enforcer.terminate = [](std::uint32_t) {};
+    o.self_update.install_dir = [d = dir_] { return d; };
+    o.self_update.exit = [this](int status) { exit_status_ = status; };
+    return o;
+  }
+
+  fs::path command() const { return dir_ / "tessarine-command"; }
+
+  // A Command script: records its pid and arguments, then runs `body`.
+  void write_script(const fs::path& path, const std::string& body, mode_t mode = 0755) {
+    std::ofstream(path) << "#!/bin/sh\necho \"$$ $*\" >> " << (dir_ / "starts").native() << "\n"
+                        << body << "\n";
+    fs::permissions(path, static_cast<fs::perms>(mode));
+  }
+
+  std::vector<pid_t> start_pids() const {
+    std::vector<pid_t> pids;
+    std::istringstream in(read_file(dir_ / "starts"));
+    std::string line;
+    while (std::getline(in, line))
+      pids.push_back(std::stoi(line));
+    return pids;
+  }
+
+  std::future<Result<void>> start(Supervisor& sup) {
+    return asio::co_spawn(asio::make_strand(ctx_), sup.run(), asio::use_future);
+  }
+
+  Result<void> finish(std::future<Result<void>>& f, std::chrono::seconds timeout = 20s) {
+    if (f.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "supervisor run did not end";
+      return Error("timeout");
+    }
+    return f.get();
+  }
+
+  void write_state(const PersistedState& s) {
+    fs::create_directories(dir_ / "state");
+    std::ofstream(dir_ / "state" / "core-state.json") << render_state(s);
+  }
+
+  PersistedState saved_state() {
+    auto parsed = parse_state(read_file(dir_ / "state" / "core-state.json"));
+    EXPECT_TRUE(parsed.ok());
+    return parsed ? *parsed : PersistedState{};
+  }
+
+  log::Capture capture_;
+  fs::path dir_;
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
+  std::vector<std::thread> threads_;
+  std::atomic<int> exit_status_{-1};
+};
+
+TEST_F(SupervisorTest, CleanExitStopsTheRunInOrder) {
+  write_state({.epoch = 41,
+               .command_pid = 0,
+               .last_spawn_ts = 0,
+               .crash_count = 3,
+               .distress = true,
+               .command_version = "7.1"});
+  write_script(command(), "exit 0");
+  Supervisor sup(ctx_.get_executor(), options());
+  auto run = start(sup);
+  ASSERT_TRUE(finish(run).ok());
+
+  const std::vector<std::string> expected = {
+      "[CORE] ========================================",
+      "[CORE] Supervisor starting",
+      "[CORE] ========================================",
+      "[CORE] Epoch → 42",
+  };
+  auto infos = capture_.messages(Level::Info);
+  ASSERT_GE(infos.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(infos.begin(), infos.begin() + 4), expected);
+  EXPECT_TRUE(capture_.has(Level::Info, SUP,
+                           "[CORE] Spawning Command: " + quoted_path(command()) + " (epoch=42)"));
+  EXPECT_TRUE(
+      capture_.has(Level::Info, SUP, "[CORE] Command exited cleanly — stopping supervisor"));
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back(), "[CORE] Supervisor stopped");
+  // The socket server has stopped (and removed its file) before the supervisor's last line.
+  auto all = capture_.messages();
+  auto server_stopped = std::find(all.begin(), all.end(), "[CORE] IPC server stopped");
+  EXPECT_NE(server_stopped, all.end());
+  EXPECT_FALSE(fs::exists(dir_ / "ctl.sock"));
+
+  // The exact command line, once.
+  auto pids = start_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(read_file(dir_ / "starts"),
+            fmt::format("{} -m agentsvc --epoch 42 --core-pid {}\n", pids[0], ::getpid()));
+
+  auto state = saved_state();
+  EXPECT_EQ(state.epoch, 42u);
+  EXPECT_EQ(state.crash_count, 0u);
+  EXPECT_EQ(state.command_pid, 0u);
+  EXPECT_TRUE(state.distress);
+  EXPECT_EQ(state.command_version, "7.1");
+  EXPECT_GT(state.last_spawn_ts, 1700000000u);
+}
+
+TEST_F(SupervisorTest, CrashSeriesRaisesDistressAndGivesUpAtTheFifth) {
+  write_script(command(), "exit 3");
+  Supervisor sup(ctx_.get_executor(), options());
+  auto run = start(sup);
+  ASSERT_TRUE(finish(run).ok());
+
+  std::vector<std::string> warns;
+  for (auto& m : capture_.messages(Level::Warn))
+    if (m.find("Distress") != std::string::npos || m.find("crashed") != std::string::npos)
+      warns.push_back(m);
+  const std::vector<std::string> expected = {
+      "[CORE] Command crashed (code=3 count=1) — restart in 0s",
+      "[CORE] Command crashed (code=3 count=2) — restart in 0s",
+      "[CORE] Command crashed (code=3 count=3) — restart in 0s",
+      "[CORE] Distress threshold reached (crashes=4) — setting distress flag",
+      "[CORE] Command crashed (code=3 count=4) — restart in 0s",
+      "[CORE] Distress threshold reached (crashes=5) — setting distress flag",
+      "[CORE] Command crashed (code=3 count=5) — restart in 0s",
+  };
+  EXPECT_EQ(warns, expected);
+  EXPECT_TRUE(capture_.has(Level::Error, SUP,
+                           "[CORE] Max crash count (5) reached — stopping restart attempts"));
+  EXPECT_EQ(capture_.count("[CORE] Restarting Command in 0s"), 3u);  // counts 2, 3 and 4
+  EXPECT_EQ(start_pids().size(), 5u);
+  auto state = saved_state();
+  EXPECT_EQ(state.crash_count, 5u);
+  EXPECT_TRUE(state.distress);
+  EXPECT_EQ(state.command_pid, 0u);
+}
+
+TEST_F(SupervisorTest, RestartDelaysFollowTheCrashCount) {
+  SupervisorTimings t;
+  const std::vector<std::pair<std::uint32_t, std::chrono::seconds>> cases = {
+      {0, 0s}, {1, 0s}, {2, 5s}, {3, 30s}, {4, 300s}, {5, 300s}, {100, 300s}};
+  for (auto [count, delay] : cases)
+    EXPECT_EQ(restart_delay(t, count), delay) << count;
+}
+
+TEST_F(SupervisorTest, HealthyExitAndSignalDeathAreClassified) {
+  // First start dies by SIGKILL, second exits 5, third exits 0.
+  write_script(command(), "n=$(wc -l < " + (dir_ / "starts").native() +
+                              ")\n"
+                              "[ \"$n\" -eq 1 ] && kill -9 $$\n"
+                              "[ \"$n\" -eq 2 ] && exit 5\n"
+                              "exit 0");
+  auto o = options();
+  Supervisor sup(ctx_.get_executor(), o);
+  auto run = start(sup);
+  ASSERT_TRUE(finish(run).ok());
+  EXPECT_TRUE(capture_.has("[CORE] Command crashed (code=-1 count=1) — restart in 0s"));
+  EXPECT_TRUE(capture_.has("[CORE] Command crashed (code=5 count=2) — restart in 0s"));
+
+  // With a healthy uptime of zero every exit resets the count.
+  capture_.clear();
+  fs::remove(dir_ / "starts");
+  o.timings.healthy_uptime = 0ms;
+  Supervisor again(ctx_.get_executor(), o);
+  auto run2 = start(again);
+  ASSERT_TRUE(finish(run2).ok());
+  EXPECT_TRUE(capture_.has("[CORE] Command exited (code=-1) after 0s — resetting crash count"));
+  EXPECT_TRUE(capture_.has("[CORE] Command exited (code=5) after 0s — resetting crash count"));
+  EXPECT_EQ(saved_state().crash_count, 0u);
+}
+
+TEST_F(SupervisorTest, FirstCrashWithBackupRollsBack) {
+  write_state({.epoch = 1,
+               .command_pid = 0,
+               .last_spawn_ts = 0,
+               .crash_count = 0,
+               .distress = true,
+               .command_version = ""});
+  write_script(command(), "exit 1");
+  write_script(dir_ / "tessarine-command.old", "exit 0");
+  Supervisor sup(ctx_.get_executor(), options());
+  auto run = start(sup);
+  ASSERT_TRUE(finish(run).ok());
+  EXPECT_TRUE(capture_.has(Level::Warn, SUP, "[CORE] Crash after update detected — rolling back"));
+  EXPECT_FALSE(fs::exists(dir_ / "tessarine-command.old"));
+  EXPECT_EQ(start_pids().size(), 2u);
+  auto state = saved_state();
+  EXPECT_EQ(state.crash_count, 0u);
+  EXPECT_FALSE(state.distress);
+}
+
+TEST_F(SupervisorTest, ApplyUpdateSwapsRestartsAndAHealthyGraceWindowDiscardsTheBackup) {
+  write_script(command(), "exec sleep 30");
+  Supervisor sup(ctx_.get_executor(), options());
+  auto shared = sup.shared();
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+  const pid_t first = start_pids()[0];
+
+  const auto update = dir_ / "update.bin";
+  write_script(update, "exec sleep 31");
+  shared->requests.submit(ApplyUpdate{update.native()});
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return !alive(first); }));
+  EXPECT_TRUE(capture_.has("[CORE] UPGRADE: Applying update from: " + update.native()));
+  EXPECT_TRUE(capture_.has("[CORE] Binary swap succeeded — entering 45s grace window"));
+  EXPECT_TRUE(capture_.has("[CORE] Killing Command process for binary swap restart"));
+  EXPECT_TRUE(fs::exists(dir_ / "tessarine-command.old"));
+  EXPECT_FALSE(fs::exists(update));
+  EXPECT_EQ(fs::status(command()).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_FALSE(shared->status.is_busy());
+
+  // The new Command pings; after the window the backup goes.
+  std::atomic<bool> pinging{true};
+  std::thread pinger([&] {
+    while (pinging) {
+      shared->status.record_ping(std::string("2.0"));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir_ / "tessarine-command.old"); }));
+  pinging = false;
+  pinger.join();
+  EXPECT_TRUE(capture_.has(Level::Info, SUP,
+                           "[CORE] Grace window passed — Command healthy, cleaning up .old"));
+
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+  EXPECT_TRUE(capture_.has("[CORE] Shutdown requested — killing Command, exiting"));
+  EXPECT_FALSE(alive(start_pids()[1]));
+  EXPECT_EQ(saved_state().command_pid, 0u);
+}
+
+TEST_F(SupervisorTest, SilentCommandKeepsTheBackupAndShutdownEndsTheWindowQuietly) {
+  write_script(command(), "exec sleep 30");
+  Supervisor sup(ctx_.get_executor(), options());
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+  const auto update = dir_ / "update.bin";
+  write_script(update, "exec sleep 31");
+  sup.shared()->requests.submit(ApplyUpdate{update.native()});
+  const std::string kept =
+      "[CORE] Grace window passed but Command is NOT healthy — keeping .old for rollback";
+  EXPECT_TRUE(wait_until([&] { return capture_.has(Level::Warn, SUP, kept); }));
+  EXPECT_TRUE(fs::exists(dir_ / "tessarine-command.old"));
+
+  // A second update whose window is cut short by the shutdown.
+  write_script(update, "exec sleep 32");
+  sup.shared()->requests.submit(ApplyUpdate{update.native()});
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 3; }));
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+  std::this_thread::sleep_for(400ms);  // past the second window: it must have ended silently
+  EXPECT_EQ(capture_.count(kept), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "tessarine-command.old"));
+}
+
+TEST_F(SupervisorTest, FailedStagingAndClearDistressRestartTheCommand) {
+  write_state({.epoch = 1,
+               .command_pid = 0,
+               .last_spawn_ts = 0,
+               .crash_count = 2,
+               .distress = true,
+               .command_version = ""});
+  write_script(command(), "exec sleep 30");
+  Supervisor sup(ctx_.get_executor(), options());
+  auto shared = sup.shared();
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+
+  shared->requests.submit(ApplyUpdate{(dir_ / "missing.bin").native()});
+  shared->requests.submit(ClearDistress{});
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 3; }));
+  EXPECT_TRUE(
+      capture_.has(Level::Error, SUP,
+                   "[CORE] Failed to stage new binary: No such file or directory (os error 2)"));
+  EXPECT_TRUE(capture_.has(Level::Info, SUP, "[CORE] Clearing distress flag"));
+  EXPECT_EQ(capture_.count("[CORE] Killing Command process for binary swap restart"), 2u);
+  EXPECT_TRUE(wait_until([&] { return !saved_state().distress; }));
+  EXPECT_EQ(saved_state().crash_count, 0u);
+
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+}
+
+TEST_F(SupervisorTest, CoreUpdateFailureIsLoggedAndSuccessExitsWithOne) {
+  write_script(command(), "exec sleep 30");
+  std::ofstream(dir_ / "tessarine-core") << "old core";
+  std::ofstream(dir_ / "core.new") << "new core";
+  Supervisor sup(ctx_.get_executor(), options());
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+
+  sup.shared()->requests.submit(CoreUpdate{(dir_ / "core.new").native(), std::string("00")});
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
+  const auto digest = sha256_file((dir_ / "core.new").native());
+  ASSERT_TRUE(digest.ok());
+  EXPECT_TRUE(capture_.has(
+      Level::Error, SUP,
+      "[CORE] Core update failed: hash mismatch (expected=00 actual=" + *digest + ")"));
+  EXPECT_EQ(exit_status_, -1);
+
+  sup.shared()->requests.submit(CoreUpdate{(dir_ / "core.new").native(), *digest});
+  ASSERT_TRUE(wait_until([&] { return exit_status_ == 1; }));
+  EXPECT_EQ(read_file(dir_ / "tessarine-core"), "new core");
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+}
+
+TEST_F(SupervisorTest, MissingAndUnstartableExecutablesAreWaitedFor) {
+  Supervisor sup(ctx_.get_executor(), options());
+  auto run = start(sup);
+  EXPECT_TRUE(wait_until([&] {
+    return capture_.count("[CORE] Command binary not found — waiting for reinstall") >= 2;
+  }));
+  EXPECT_TRUE(
+      capture_.has(Level::Error, SUP, "[CORE] No Command binary available — awaiting reinstall"));
+
+  write_script(command(), "exit 0", 0644);  // present but not executable
+  EXPECT_TRUE(wait_until([&] {
+    return capture_.count("[CORE] Failed to spawn Command: failed to spawn tessarine-command") >= 2;
+  }));
+  fs::permissions(command(), static_cast<fs::perms>(0755));
+  ASSERT_TRUE(finish(run).ok());
+  EXPECT_EQ(start_pids().size(), 1u);
+}
+
+TEST_F(SupervisorTest, StartupRecoveryPicksTheCaseFromTheLayout) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"new and old",
+       {"tessarine-command.new", "tessarine-command.old"},
+       "[CORE] Completing interrupted upgrade"},
+      {"old only", {"tessarine-command.old"}, "[CORE] Emergency restore from .old binary"},
+  };
+  for (const auto& c : cases) {
+    capture_.clear();
+    for (auto& f : c.files)
+      write_script(dir_ / f, "exit 0");
+    Supervisor sup(ctx_.get_executor(), options());
+    auto run = start(sup);
+    ASSERT_TRUE(finish(run).ok()) << c.name;
+    EXPECT_TRUE(capture_.has(c.message)) << c.name;
+    EXPECT_TRUE(capture_.has("[CORE] Command exited cleanly — stopping supervisor")) << c.name;
+    EXPECT_EQ(capture_.count("[CORE] Emergency restore from .old binary"),
+              c.message == "[CORE] Emergency restore from .old binary" ? 1u : 0u)
+        << c.name;
+    fs::remove(command());
+    fs::remove(dir_ / "tessarine-command.old");
+  }
+}
+
+TEST_F(SupervisorTest, StartupFailsWhenTheEpochCannotBeSaved) {
+  std::ofstream(dir_ / "state") << "a file where the state directory should be";
+  write_script(command(), "exit 0");
+  Supervisor sup(ctx_.get_executor(), options());
+  auto run = start(sup);
+  auto result = finish(run);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "failed to increment epoch");
+  EXPECT_TRUE(start_pids().empty());
+}
+
+TEST_F(SupervisorTest, AbandonedRunLeavesTheCommandRunningAndSavesNothing) {
+  write_script(command(), "exec sleep 30");
+  Supervisor sup(ctx_.get_executor(), options());
+  using namespace asio::experimental::awaitable_operators;
+  auto race = [&]() -> asio::awaitable<void> { co_await (sup.run() || sleep_for(300ms)); };
+  auto done = asio::co_spawn(asio::make_strand(ctx_), race(), asio::use_future);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(start_pids().size(), 1u);
+  const pid_t pid = start_pids()[0];
+  EXPECT_TRUE(alive(pid));
+  EXPECT_FALSE(capture_.has("[CORE] Shutdown requested — killing Command, exiting"));
+  EXPECT_FALSE(capture_.has("[CORE] Supervisor stopped"));
+  EXPECT_EQ(saved_state().command_pid, static_cast<std::uint32_t>(pid));
+  sup.shutdown_token().cancel();
+}
+
+TEST_F(SupervisorTest, StartupSweepPausesOnlyAfterTargetingAProcess) {
+  write_script(command(), "exit 0");
+  auto o = options();
+  std::vector<std::uint32_t> terminated;
+  o.enforcer.find = [] { return std::vector<std::uint32_t>{777001, 777002}; };
+  o.enforcer.terminate = [&](std::uint32_t pid) { terminated.push_back(pid); };
+  o.timings.sweep_period = 1h;  // only the start-up sweep and the first periodic pass
+  Supervisor sup(ctx_.get_executor(), o);
+  auto run = start(sup);
+  ASSERT_TRUE(finish(run).ok());
+  EXPECT_TRUE(capture_.has(Level::Info, log::target::enforcer,
+                           "[CORE] Killing orphan Command process PID=777001"));
+  EXPECT_TRUE(capture_.has(Level::Info, SUP,
+                           "[CORE] Killed 2 orphan Command process(es) — sleeping 1s for cleanup"));
+  ASSERT_GE(terminated.size(), 2u);
+  EXPECT_EQ(terminated[0], 777001u);
+  EXPECT_EQ(terminated[1], 777002u);
+}
+
+// An enforcement pass that has loaded a stale PID must not take the Command that the loop
+// starts meanwhile for an orphan: the finder below holds the pass open and reports whatever
+// Command the loop has started by then, as pgrep would.
+TEST_F(SupervisorTest, EnforcementPassNeverTargetsTheFreshlySpawnedCommand) {
+  write_state({.epoch = 3,
+               .command_pid = 999999,
+               .last_spawn_ts = 0,
+               .crash_count = 0,
+               .distress = false,
+               .command_version = ""});
+  write_script(command(), "exec sleep 30");
+  auto o = options();
+  std::mutex mu;
+  std::vector<std::uint32_t> terminated;
+  std::atomic<int> passes{0};
+  o.enforcer.find = [&]() -> std::vector<std::uint32_t> {
+    const int pass = passes++;
+    if (pass == 0) return {};  // the start-up sweep
+    // The first periodic pass stays open a while, giving the loop every chance to spawn.
+    if (pass == 1) wait_until([&] { return !start_pids().empty(); }, 300ms);
+    std::vector<std::uint32_t> found = {4242};
+    for (pid_t p : start_pids())
+      found.push_back(static_cast<std::uint32_t>(p));
+    return found;
+  };
+  o.enforcer.terminate = [&](std::uint32_t pid) {
+    std::lock_guard lock(mu);
+    terminated.push_back(pid);
+  };
+  Supervisor sup(ctx_.get_executor(), o);
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return passes >= 4 && start_pids().size() == 1; }));
+  const auto child = static_cast<std::uint32_t>(start_pids()[0]);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(terminated.begin(), terminated.end(), child), 0);
+    EXPECT_GE(std::count(terminated.begin(), terminated.end(), 4242u), 1);
+  }
+  EXPECT_TRUE(alive(static_cast<pid_t>(child)));
+  EXPECT_TRUE(capture_.has(Level::Warn, log::target::enforcer,
+                           fmt::format("[CORE] Enforcement: killing orphan Command PID=4242 "
+                                       "(owned={})",
+                                       child)));
+  EXPECT_TRUE(capture_.has(Level::Info, SUP, "[CORE] Enforcement: killed 1 orphan(s)"));
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+}
+
+TEST(GraceWindowHealth, PingFreshness) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    std::optional<MonoTime> ping;
+    bool healthy;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {now, true},        {now - 14s, true}, {now - 14999ms, true},
+      {now - 15s, false},    {now - 60s, false}, {now + 1s, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(is_healthy(cases[i].ping, now, 15s), cases[i].healthy) << i;
+}
+
+}  // namespace
+}  // namespace tessarine

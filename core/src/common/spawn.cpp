@@ -48,6 +48,8 @@ Result<pid_t> spawn_process(const std::string& program, const std::vector<std::s
   sigset_t def;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGTERM);
+  sigaddset(&def, SIGINT);
   posix_spawnattr_setsigdefault(attr.get(), &def);
   sigset_t mask;
   sigemptyset(&mask);

@@ -1,1 +1,68 @@
-#include "supervisor/supervisor.hpp"
+#include "supervisor/child.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/spawn.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace tessarine {
+
+Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& ex,
+                                         const std::filesystem::path& program,
+                                         const std::vector<std::string>& argv) {
+  SpawnOptions options;
+  options.new_process_group = true;
+  auto pid = spawn_process(program.native(), argv, options);
+  if (!pid) return pid.error();
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (fd < 0) {
+    // Without a handle the process cannot be supervised; take it back down.
+    const int err = errno;
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    return os_error(err);
+  }
+  return ChildProcess(*pid, std::make_unique<asio::posix::stream_descriptor>(ex, fd));
+}
+
+asio::awaitable<void> ChildProcess::exited() {
+  co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+bool ChildProcess::has_exited() const {
+  pollfd p{pidfd_->native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+Result<ExitStatus> ChildProcess::reap() {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_->native_handle()), &info,
+                 WEXITED) == 0)
+      break;
+    if (errno != EINTR) return os_error_cause("failed to wait for child", errno);
+  }
+  ExitStatus status;
+  status.exited = info.si_code == CLD_EXITED;
+  status.code = info.si_status;
+  return status;
+}
+
+bool ChildProcess::kill() {
+  return ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0) == 0;
+}
+
+}  // namespace tessarine

@@ -58,7 +58,8 @@ bool RequestQueue::empty() const {
 asio::awaitable<void> RequestQueue::wait_nonempty() {
   for (;;) {
     if (!empty()) co_return;
-    auto [ec, unused] = co_await doorbell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, unused] =
+        co_await doorbell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     (void)unused;
     if (ec) co_return;  // cancelled: the caller abandoned the wait
   }
@@ -72,7 +73,9 @@ void ShutdownToken::cancel() const {
   state_->channel.close();
 }
 
-bool ShutdownToken::is_cancelled() const { return state_->cancelled.load(); }
+bool ShutdownToken::is_cancelled() const {
+  return state_->cancelled.load();
+}
 
 asio::awaitable<void> ShutdownToken::wait() const {
   auto state = state_;  // the frame keeps the state alive

@@ -17,6 +17,7 @@
 #include "ipc/server.hpp"
 #include "log/log.hpp"
 #include "state/state_store.hpp"
+#include "supervisor/child.hpp"
 #include "supervisor/shared_state.hpp"
 #include "swap/executables.hpp"
 #include "swap/recovery.hpp"
@@ -34,9 +35,9 @@ struct SupervisorTimings {
   milliseconds reinstall_poll = std::chrono::seconds(30);
   milliseconds spawn_retry = std::chrono::seconds(5);
   // Indexed by crash count; the last entry applies to every higher count.
-  std::array<milliseconds, 5> restart_delays = {
-      std::chrono::seconds(0), std::chrono::seconds(0), std::chrono::seconds(5),
-      std::chrono::seconds(30), std::chrono::seconds(300)};
+  std::array<milliseconds, 5> restart_delays = {std::chrono::seconds(0), std::chrono::seconds(0),
+                                                std::chrono::seconds(5), std::chrono::seconds(30),
+                                                std::chrono::seconds(300)};
   milliseconds orphan_pause = std::chrono::seconds(1);
   milliseconds grace_window = std::chrono::seconds(45);
   milliseconds ping_freshness = std::chrono::seconds(15);
@@ -74,10 +75,18 @@ class Supervisor {
   const StateStore& store() const { return store_; }
 
  private:
-  class Child;
+  enum class Step { Continue, Stop };
 
   asio::awaitable<void> supervise(std::uint64_t epoch);
+  void recover_executables();
+  Result<ChildProcess> spawn_command(std::uint64_t epoch);
+  asio::awaitable<Step> handle_exit(Result<ExitStatus> exit, std::chrono::milliseconds uptime);
+  asio::awaitable<Step> restart_decision();
+  void handle_request(const SupervisorRequest& request);
+  void apply_update(const std::string& path);
+  void start_grace_window();
   void save_ignoring_errors();
+  std::chrono::milliseconds uptime_since(std::chrono::system_clock::time_point started) const;
 
   asio::any_io_executor ex_;
   SupervisorOptions options_;

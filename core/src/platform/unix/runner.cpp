@@ -1,9 +1,120 @@
 #include "platform/unix/runner.hpp"
 
+#include <signal.h>
+
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "log/log.hpp"
+
 namespace tessarine {
 
-Result<void> run_supervisor_runtime(std::string_view, SupervisorOptions) {
-  return Error("the supervisor runtime is not built yet");
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::experimental::as_tuple;
+
+// Tasks woken by the token get this long to finish (the socket server removes its file)
+// before the runtime drops whatever is still pending.
+constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(300);
+
+asio::awaitable<Result<void>> runner(asio::io_context& ctx, std::string_view target,
+                                     SupervisorOptions options) {
+  auto supervisor = std::make_unique<Supervisor>(ctx.get_executor(), std::move(options));
+
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code ec;
+  asio::signal_set sigterm(ex);
+  sigterm.add(SIGTERM, ec);
+  if (ec) co_return os_error(ec.value());
+  asio::signal_set sigint(ex);
+  sigint.add(SIGINT, ec);
+  if (ec) co_return os_error(ec.value());
+  auto token = supervisor->shutdown_token();
+
+  auto winner = co_await (supervisor->run() || sigterm.async_wait(as_tuple(asio::use_awaitable)) ||
+                          sigint.async_wait(as_tuple(asio::use_awaitable)));
+  switch (winner.index()) {
+    case 0:
+      if (const auto& result = std::get<0>(winner); !result) {
+        log::error(target, "[CORE] Supervisor error: {}", result.error().message());
+      }
+      break;
+    case 1:
+      log::info(target, "[CORE] SIGTERM received — shutting down");
+      token.cancel();
+      break;
+    default:
+      log::info(target, "[CORE] SIGINT received — shutting down");
+      token.cancel();
+      break;
+  }
+  co_return success();
+}
+
+}  // namespace
+
+Result<void> run_supervisor_runtime(std::string_view target, SupervisorOptions options) {
+  std::optional<asio::io_context> ctx;
+  try {
+    ctx.emplace();
+  } catch (const std::system_error& e) {
+    return os_error(e.code().value());
+  }
+  auto work = asio::make_work_guard(*ctx);
+
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned running = count;
+  std::vector<std::thread> workers;
+  workers.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    workers.emplace_back([&] {
+      ctx->run();
+      std::lock_guard lock(mu);
+      --running;
+      cv.notify_all();
+    });
+  }
+
+  Result<void> result = success();
+  try {
+    auto done = asio::co_spawn(asio::make_strand(*ctx), runner(*ctx, target, std::move(options)),
+                               asio::use_future);
+    result = done.get();
+  } catch (const std::exception& e) {
+    result = Error(e.what());
+  }
+
+  // A second SIGTERM or SIGINT during the rest of the shutdown is absorbed.
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+
+  work.reset();
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, SHUTDOWN_GRACE, [&] { return running == 0; });
+  }
+  ctx->stop();
+  for (auto& t : workers)
+    t.join();
+  ctx.reset();  // drops every task still pending
+  return result;
 }
 
 }  // namespace tessarine
