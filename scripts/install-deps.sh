@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format procps util-linux
+  clang clang-format libclang-rt-14-dev procps util-linux
 )
 
 missing=()

@@ -1,1 +1,329 @@
+// Supervision end to end: the real binary with its fixed paths and timings, in a private
+// namespace, supervising the scriptable fake Command.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "swap/self_update.hpp"
+
+namespace {
+
+using namespace e2e;
+using nlohmann::json;
+
+std::vector<std::string> svc(const Install& inst) {
+  return {inst.core().native(), "-m", "svc"};
+}
+
+json state() {
+  auto text = read_file(STATE_FILE);
+  return text ? json::parse(*text, nullptr, false) : json();
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+// Starts a fake Command that no Core owns: double-forked, so that PID 1 of the namespace
+// adopts (and later reaps) it.
+pid_t start_orphan(const fs::path& exe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    const pid_t orphan = ::fork();
+    if (orphan == 0) {
+      ::execl(exe.c_str(), exe.c_str(), "orphan", nullptr);
+      ::_exit(127);
+    }
+    (void)!::write(fds[1], &orphan, sizeof orphan);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t orphan = -1;
+  (void)!::read(fds[0], &orphan, sizeof orphan);
+  ::close(fds[0]);
+  ::waitpid(middle, nullptr, 0);
+  return orphan;
+}
+
+std::size_t starts_with_tag(const Install& inst, const std::string& tag) {
+  std::size_t n = 0;
+  for (auto& s : inst.starts())
+    n += s.value("tag", "") == tag;
+  return n;
+}
+
+TEST(Supervision, StartupIncrementsTheEpochAndStartsTheCommandInItsOwnGroup) {
+  in_namespace([] {
+    auto inst = install();
+    write_file(STATE_FILE, R"({"epoch":41,"command_pid":0,"crash_count":3,"distress":true,)"
+                           R"("command_version":"9"})");
+    Core core;
+    ASSERT_TRUE(core.start(svc(inst)));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_for_log("Command spawned"));
+    const auto start = inst.starts()[0];
+    const std::vector<std::string> argv = {
+        inst.command().native(),   "-m", "agentsvc", "--epoch", "42", "--core-pid",
+        std::to_string(core.pid())};
+    EXPECT_EQ(start["argv"].get<std::vector<std::string>>(), argv);
+    EXPECT_EQ(start["pgid"], start["pid"]);
+    EXPECT_EQ(start["ppid"], core.pid());
+
+    auto st = state();
+    EXPECT_EQ(st["epoch"], 42);
+    EXPECT_EQ(st["crash_count"], 0);
+    EXPECT_EQ(st["distress"], true);
+    EXPECT_EQ(st["command_version"], "9");
+    EXPECT_EQ(st["command_pid"], start["pid"]);
+    EXPECT_EQ(count_log("[CORE] Epoch → 42"), 1u);
+    EXPECT_EQ(count_log("[CORE] Command spawned: PID=" + std::to_string(start["pid"].get<int>())),
+              1u);
+    EXPECT_EQ(count_log("orphan"), 0u);  // nothing to sweep: no pause line
+
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+  });
+}
+
+TEST(Supervision, FirstCrashRestartsAtOnceAndTheSecondWaitsFiveSeconds) {
+  in_namespace([] {
+    auto inst = install();
+    inst.set_behaviour("exit=7");
+    Core core;
+    ASSERT_TRUE(core.start(svc(inst)));
+    ASSERT_TRUE(wait_for_log("[CORE] Restarting Command in 5s"));
+    EXPECT_EQ(count_log("[CORE] Command crashed (code=7 count=1) — restart in 0s"), 1u);
+    EXPECT_EQ(count_log("[CORE] Command crashed (code=7 count=2) — restart in 5s"), 1u);
+    const auto starts = inst.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_TRUE(wait_until([] { return state()["crash_count"] == 2; }));
+    EXPECT_EQ(state()["command_pid"], 0);
+
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 3; }, 15s));
+    const auto third = inst.starts()[2];
+    EXPECT_GE(third["time_ms"].get<long long>() - starts[1]["time_ms"].get<long long>(), 5000);
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+  });
+}
+
+TEST(Supervision, CleanExitEndsTheRunWithNoCommandRecorded) {
+  in_namespace([] {
+    auto inst = install();
+    inst.set_behaviour("exit=0 delay_ms=200");
+    Core core;
+    ASSERT_TRUE(core.start(svc(inst)));
+    auto status = core.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_TRUE(wait_for_log("[CORE] Supervisor stopped"));
+    auto messages = log_messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "[CORE] Supervisor stopped");
+    EXPECT_EQ(count_log("[CORE] Command exited cleanly — stopping supervisor"), 1u);
+    EXPECT_EQ(count_log("[CORE] IPC server stopped"), 1u);
+    EXPECT_EQ(state()["command_pid"], 0);
+    EXPECT_FALSE(fs::exists(SOCKET_PATH));
+  });
+}
+
+TEST(Supervision, UpdateSwapsAndTheFirstCrashRollsBack) {
+  in_namespace([] {
+    auto inst = install();
+    Core core;
+    ASSERT_TRUE(core.start(svc(inst)));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+
+    install_fake(inst.dir / "next", "v2");
+    inst.set_behaviour("exit=1 delay_ms=300", "v2");
+    auto reply =
+        request(R"({"type":"APPLY_UPDATE","path":")" + (inst.dir / "next").native() + R"("})");
+    EXPECT_EQ(reply, R"({"type":"OK"})");
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 3; }, 15s));
+    const auto starts = inst.starts();
+    EXPECT_EQ(starts[1]["tag"], "v2");
+    EXPECT_EQ(starts[2]["tag"], "v1");
+    EXPECT_TRUE(wait_for_log("[CORE] Crash after update detected — rolling back"));
+    EXPECT_EQ(count_log("[CORE] Binary swap succeeded — entering 45s grace window"), 1u);
+    EXPECT_FALSE(fs::exists(inst.command_old()));
+    EXPECT_FALSE(fs::exists(inst.dir / "next"));
+    EXPECT_TRUE(wait_until([] { return state()["crash_count"] == 0; }));
+    EXPECT_EQ(state()["distress"], false);
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+  });
+}
+
+// The 45-second window with the fixed timings: slow, both cases run side by side.
+class GraceWindow : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GraceWindow, PingingCommandLosesItsBackupSilentOneKeepsIt) {
+  const bool pings = GetParam();
+  in_namespace(
+      [pings] {
+        auto inst = install();
+        Core core;
+        ASSERT_TRUE(core.start(svc(inst)));
+        ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+        install_fake(inst.dir / "next", "v2");
+        if (pings) inst.set_behaviour("ping_ms=1000 version=2.0", "v2");
+        EXPECT_EQ(
+            request(R"({"type":"APPLY_UPDATE","path":")" + (inst.dir / "next").native() + R"("})"),
+            R"({"type":"OK"})");
+        ASSERT_TRUE(wait_until([&] { return starts_with_tag(inst, "v2") == 1; }));
+        EXPECT_TRUE(fs::exists(inst.command_old()));
+        if (pings) {
+          ASSERT_TRUE(wait_for_log("[CORE] Removed old backup", 60s));
+          EXPECT_EQ(count_log("[CORE] Grace window passed — Command healthy, cleaning up .old"),
+                    1u);
+          EXPECT_FALSE(fs::exists(inst.command_old()));
+          EXPECT_EQ(request(R"({"type":"STATUS"})"), R"({"type":"STATUS","version":"2.0"})");
+        } else {
+          ASSERT_TRUE(wait_for_log("NOT healthy", 60s));
+          EXPECT_EQ(count_log("[CORE] Grace window passed but Command is NOT healthy — keeping "
+                              ".old for rollback"),
+                    1u);
+          EXPECT_TRUE(fs::exists(inst.command_old()));
+        }
+        ASSERT_TRUE(core.signal(SIGTERM));
+        ASSERT_TRUE(core.wait_exit());
+      },
+      150s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervision, GraceWindow, ::testing::Bool());
+
+TEST(Supervision, ClearDistressRestartsTheCommandWithTheFlagCleared) {
+  in_namespace([] {
+    auto inst = install();
+    write_file(STATE_FILE, R"({"epoch":1,"distress":true})");
+    Core core;
+    ASSERT_TRUE(core.start(svc(inst)));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+    EXPECT_EQ(request(R"({"type":"CLEAR_DISTRESS"})"), R"({"type":"OK"})");
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 2; }));
+    EXPECT_TRUE(wait_until([] { return state()["distress"] == false; }));
+    EXPECT_TRUE(wait_for_log("[CORE] Clearing distress flag"));
+    EXPECT_FALSE(alive(inst.starts()[0]["pid"].get<pid_t>()));
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+  });
+}
+
+TEST(Supervision, CoreUpdateRefusesAWrongDigestAndExitsWithOneAfterTheRightOne) {
+  in_namespace([] {
+    auto inst = install();
+    Core core;
+    ASSERT_TRUE(core.start(svc(inst)));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+    const auto next = inst.dir / "core.next";
+    fs::copy_file(inst.core(), next);
+    auto digest = tessarine::sha256_file(next.native());
+    ASSERT_TRUE(digest.ok());
+
+    const std::string wrong(64, '0');
+    EXPECT_EQ(request(R"({"type":"CORE_UPDATE","path":")" + next.native() +
+                      R"(","expected_hash":")" + wrong + R"("})"),
+              R"({"type":"OK"})");
+    ASSERT_TRUE(wait_for_log("[CORE] Core update failed: hash mismatch (expected=" + wrong +
+                             " actual=" + *digest + ")"));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 2; }));
+    EXPECT_TRUE(core.running());
+
+    EXPECT_EQ(request(R"({"type":"CORE_UPDATE","path":")" + next.native() +
+                      R"(","expected_hash":")" + *digest + R"("})"),
+              R"({"type":"OK"})");
+    auto status = core.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exit_code(*status), 1);
+    EXPECT_FALSE(fs::exists(next));
+    EXPECT_TRUE(fs::exists(inst.dir / "tessarine-core.old"));
+    EXPECT_TRUE(
+        core.wait_for_output("[CORE] Core binary swapped. Triggering service restart via exit."));
+  });
+}
+
+struct SignalCase {
+  int sig;
+  const char* mode;
+  const char* line;
+  bool on_stdout;
+};
+
+class StopSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(StopSignal, LeavesTheCommandRunningAndExitsZero) {
+  const auto c = GetParam();
+  in_namespace([c] {
+    auto inst = install();
+    Core core;
+    ASSERT_TRUE(core.start({inst.core().native(), "-m", c.mode}, {"NO_COLOR=1"}));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_for_log("Command spawned"));
+    const auto pid = inst.starts()[0]["pid"].get<pid_t>();
+    ASSERT_TRUE(core.signal(c.sig));
+    auto status = core.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(count_log(c.line), 1u);
+    EXPECT_NE((c.on_stdout ? core.out() : core.err()).find(c.line), std::string::npos);
+    EXPECT_EQ(count_log("Shutdown requested"), 0u);
+    EXPECT_EQ(state()["command_pid"], pid);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Supervision, StopSignal,
+    ::testing::Values(SignalCase{SIGTERM, "svc", "[CORE] SIGTERM received — shutting down", false},
+                      SignalCase{SIGINT, "debug", "[CORE] SIGINT received — shutting down", true}));
+
+TEST(Supervision, OrphansAreKilledAtStartupAndByThePeriodicSweep) {
+  in_namespace(
+      [] {
+        auto inst = install();
+        fs::create_directories("/run/e2e/stray");
+        const fs::path stray = "/run/e2e/stray/tessarine-command";
+        install_fake(stray, "stray");
+        const pid_t first = start_orphan(stray);
+        ASSERT_TRUE(wait_until([&] { return fs::exists("/run/e2e/stray/starts.log"); }));
+
+        Core core;
+        ASSERT_TRUE(core.start(svc(inst)));
+        ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+        EXPECT_TRUE(
+            wait_for_log("[CORE] Killing orphan Command process PID=" + std::to_string(first)));
+        EXPECT_EQ(count_log("[CORE] Killed 1 orphan Command process(es) — sleeping 1s for cleanup"),
+                  1u);
+        EXPECT_TRUE(wait_until([&] { return !alive(first); }));
+        const auto owned = inst.starts()[0]["pid"].get<pid_t>();
+
+        // A second stray appears while the Core runs: the next pass (within 30 s) ends it.
+        const pid_t second = start_orphan(stray);
+        ASSERT_TRUE(wait_for_log(
+            "[CORE] Enforcement: killing orphan Command PID=" + std::to_string(second) +
+                " (owned=" + std::to_string(owned) + ")",
+            40s));
+        EXPECT_TRUE(wait_for_log("[CORE] Enforcement: killed 1 orphan(s)"));
+        EXPECT_TRUE(wait_until([&] { return !alive(second); }));
+        EXPECT_TRUE(alive(owned));
+        EXPECT_EQ(inst.starts().size(), 1u);
+        ASSERT_TRUE(core.signal(SIGTERM));
+        ASSERT_TRUE(core.wait_exit());
+      },
+      90s);
+}
+
+}  // namespace
