@@ -110,6 +110,13 @@ class SupervisorTest : public ::testing::Test {
     return pids;
   }
 
+  std::size_t spawned() const {
+    std::size_t n = 0;
+    for (auto& m : capture_.messages())
+      n += m.rfind("[CORE] Command spawned: PID=", 0) == 0;
+    return n;
+  }
+
   std::future<Result<void>> start(Supervisor& sup) {
     return asio::co_spawn(asio::make_strand(ctx_), sup.run(), asio::use_future);
   }
@@ -354,7 +361,8 @@ TEST_F(SupervisorTest, FailedStagingAndClearDistressRestartTheCommand) {
 
   shared->requests.submit(ApplyUpdate{(dir_ / "missing.bin").native()});
   shared->requests.submit(ClearDistress{});
-  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 3; }));
+  // The second Command may be killed before its script records itself: count the spawns.
+  ASSERT_TRUE(wait_until([&] { return spawned() == 3; }));
   EXPECT_TRUE(
       capture_.has(Level::Error, SUP,
                    "[CORE] Failed to stage new binary: No such file or directory (os error 2)"));

@@ -29,9 +29,12 @@ using std::chrono::milliseconds;
 
 inline constexpr std::uint32_t DISTRESS_THRESHOLD = 4;
 inline constexpr std::uint32_t MAX_CRASH_COUNT = 5;
+inline constexpr std::chrono::seconds HEALTHY_UPTIME{10};
+inline constexpr std::chrono::seconds GRACE_WINDOW{45};
+inline constexpr std::chrono::seconds PING_FRESHNESS{15};
 
 struct SupervisorTimings {
-  milliseconds healthy_uptime = std::chrono::seconds(10);
+  milliseconds healthy_uptime = HEALTHY_UPTIME;
   milliseconds reinstall_poll = std::chrono::seconds(30);
   milliseconds spawn_retry = std::chrono::seconds(5);
   // Indexed by crash count; the last entry applies to every higher count.
@@ -39,8 +42,8 @@ struct SupervisorTimings {
                                                 std::chrono::seconds(5), std::chrono::seconds(30),
                                                 std::chrono::seconds(300)};
   milliseconds orphan_pause = std::chrono::seconds(1);
-  milliseconds grace_window = std::chrono::seconds(45);
-  milliseconds ping_freshness = std::chrono::seconds(15);
+  milliseconds grace_window = GRACE_WINDOW;
+  milliseconds ping_freshness = PING_FRESHNESS;
   milliseconds sweep_period = std::chrono::seconds(30);
   DiscardSchedule discard = DISCARD_SCHEDULE;
 };
