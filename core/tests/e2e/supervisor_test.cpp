@@ -269,7 +269,7 @@ TEST_P(StopSignal, LeavesTheCommandRunningAndExitsZero) {
   in_namespace([c] {
     auto inst = install();
     Core core;
-    ASSERT_TRUE(core.start({inst.core().native(), "-m", c.mode}, {"NO_COLOR=1"}));
+    ASSERT_TRUE(core.start({"-m", c.mode}, {"NO_COLOR=1"}));
     ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
     ASSERT_TRUE(wait_for_log("Command spawned"));
     const auto pid = inst.starts()[0]["pid"].get<pid_t>();
