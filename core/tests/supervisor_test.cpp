@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -538,6 +539,58 @@ TEST_F(SupervisorTest, EnforcementPassNeverTargetsTheFreshlySpawnedCommand) {
   EXPECT_TRUE(capture_.has(Level::Info, SUP, "[CORE] Enforcement: killed 1 orphan(s)"));
   sup.shutdown_token().cancel();
   ASSERT_TRUE(finish(run).ok());
+}
+
+// When saves fail after start-up the state file keeps a stale PID; the Command the loop runs
+// must still never be targeted.
+TEST_F(SupervisorTest, EnforcementSparesTheRunningCommandWhenItsPidCouldNotBeSaved) {
+  write_state({.epoch = 3,
+               .command_pid = 999999,
+               .last_spawn_ts = 0,
+               .crash_count = 0,
+               .distress = false,
+               .command_version = ""});
+  write_script(command(), "exec sleep 30");
+  auto o = options();
+  std::mutex mu;
+  std::vector<std::uint32_t> terminated;
+  std::atomic<int> passes{0};
+  const auto tmp = dir_ / "state" / "core-state.json.tmp";
+  o.enforcer.find = [&]() -> std::vector<std::uint32_t> {
+    // The start-up sweep comes after the two start-up saves: from here on every save fails.
+    if (passes++ == 0) fs::create_directories(tmp);
+    std::vector<std::uint32_t> found = {4242};
+    for (pid_t p : start_pids())
+      found.push_back(static_cast<std::uint32_t>(p));
+    return found;
+  };
+  o.enforcer.terminate = [&](std::uint32_t pid) {
+    std::lock_guard lock(mu);
+    terminated.push_back(pid);
+  };
+  Supervisor sup(ctx_.get_executor(), o);
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return passes >= 4 && start_pids().size() == 1; }));
+  EXPECT_EQ(saved_state().command_pid, 999999u);
+  const auto child = static_cast<std::uint32_t>(start_pids()[0]);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(terminated.begin(), terminated.end(), child), 0);
+  }
+  EXPECT_TRUE(alive(static_cast<pid_t>(child)));
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+}
+
+TEST(SamePath, ComparesComponents) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"/a/b.new", "/a/b.new", true},       {"/a//b.new", "/a/b.new", true},
+      {"/a/./b.new", "/a/b.new", true},     {"/a/b.new/", "/a/b.new", true},
+      {"/a/../a/b.new", "/a/b.new", false}, {"a/b.new", "/a/b.new", false},
+      {"./b.new", "b.new", false},          {"/a/b.new", "/a/b.old", false},
+  };
+  for (const auto& [a, b, same] : cases)
+    EXPECT_EQ(same_path(a, b), same) << a << " vs " << b;
 }
 
 TEST(GraceWindowHealth, PingFreshness) {

@@ -42,6 +42,32 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::size_t invalid_utf8_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < len && i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
+  }
+  return i;
+}
+
 std::string to_utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -50,7 +76,7 @@ std::string to_utf8_lossy(std::string_view s) {
     const auto n = decode_utf8(s, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
+      s.remove_prefix(invalid_utf8_length(s));
     } else {
       out.append(s.substr(0, n));
       s.remove_prefix(n);

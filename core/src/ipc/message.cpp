@@ -1,5 +1,7 @@
 #include "ipc/message.hpp"
 
+#include "common/json_text.hpp"
+
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -292,43 +294,6 @@ class MessageReader {
   std::string description_;
   std::size_t fault_at_ = 0;
 };
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_field(std::string& out, std::string_view key, const std::optional<std::string>& v) {
   if (!v) return;

@@ -228,7 +228,7 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
     backoff = std::chrono::milliseconds{0};
     switch (check_peer(client)) {
       case PeerCheck::Allowed:
-        start_handler(ex, client, shared, token, options.max_line);
+        start_handler(shared->io, client, shared, token, options.max_line);
         break;
       case PeerCheck::Rejected:
         ::close(client);
@@ -262,14 +262,14 @@ asio::awaitable<void> serve(Acceptor acceptor, std::shared_ptr<SharedState> shar
 
 asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared,
                                              ShutdownToken token, IpcOptions options) {
-  const auto ex = co_await asio::this_coro::executor;
   const auto path = options.socket_path;
   ::unlink(path.c_str());  // a leftover of an earlier run; any failure shows at bind
 
   auto listener = open_listener(path);
   if (!listener) co_return listener.error();
 
-  auto strand = asio::make_strand(ex);
+  // Strands of the runtime's own executor: the handlers must not share the caller's strand.
+  auto strand = asio::make_strand(shared->io);
   Acceptor acceptor(strand);
   std::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), *listener, ec);

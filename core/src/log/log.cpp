@@ -17,6 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json_text.hpp"
+#include "common/quoted_path.hpp"
+
 namespace tessarine::log {
 
 // ---------------------------------------------------------------------------------------------
@@ -179,18 +182,12 @@ bool Filter::allows(Level level, std::string_view target) const {
   return best != nullptr && verbosity(level) <= best->max;
 }
 
-namespace {
-
-bool valid_utf8(std::string_view s);
-
-}  // namespace
-
 Options options_from_environment(bool console) {
   Options options;
   options.console = console;
   if (const char* spec = std::getenv("TESSARINE_LOG"); spec != nullptr) {
     const std::string_view text(spec);
-    if (!text.empty() && valid_utf8(text)) {
+    if (!text.empty() && is_valid_utf8(text)) {
       if (auto parsed = Filter::parse(text)) options.filter = std::move(*parsed);
     }
   }
@@ -203,129 +200,6 @@ Options options_from_environment(bool console) {
 // Formatting
 
 namespace {
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// Decodes one UTF-8 sequence at `s[i]`; on an invalid sequence returns U+FFFD and advances
-// over its longest valid-looking prefix (at least one byte).
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    return REPLACEMENT;
-  }
-  std::size_t j = i + 1;
-  for (int k = 1; k < len; ++k, ++j) {
-    if (j >= s.size()) {
-      i = j;
-      return REPLACEMENT;
-    }
-    const auto b = static_cast<unsigned char>(s[j]);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      i = j;
-      return REPLACEMENT;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i = j;
-  return cp;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
-    if (decode_utf8(s, i) == REPLACEMENT &&
-        s.substr(start, i - start) != std::string_view("\xEF\xBF\xBD"))
-      return false;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// A JSON string: quote, backslash and control characters escaped, everything else as UTF-8
-// (invalid bytes become U+FFFD so the line stays valid JSON).
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      append_utf8(out, decode_utf8(s, i));
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string_view level_name(Level level) {
   switch (level) {

@@ -73,7 +73,9 @@ class RequestQueue {
 };
 
 struct SharedState {
-  explicit SharedState(const asio::any_io_executor& ex) : requests(ex) {}
+  explicit SharedState(const asio::any_io_executor& ex) : io(ex), requests(ex) {}
+  // The runtime's own executor (not a strand), for tasks that must run in parallel.
+  asio::any_io_executor io;
   CommandStatus status;
   RequestQueue requests;
 };

@@ -39,6 +39,19 @@ std::size_t pick(std::size_t n) {
 
 }  // namespace
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : p) {
+      // A leading "." is kept (it makes the path relative to the working directory).
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
 milliseconds restart_delay(const SupervisorTimings& timings, std::uint32_t crash_count) {
   const auto last = timings.restart_delays.size() - 1;
   return timings.restart_delays[std::min<std::size_t>(crash_count, last)];
@@ -51,7 +64,8 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
       paths_(CommandPaths::make(options_.install_dir())),
       shared_(std::make_shared<SharedState>(ex)),
       shutdown_(ex),
-      spawn_lock_(std::make_shared<std::mutex>()) {}
+      spawn_lock_(std::make_shared<std::mutex>()),
+      running_pid_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
 
 void Supervisor::save_ignoring_errors() {
   (void)store_.save();
@@ -91,7 +105,7 @@ asio::awaitable<Result<void>> Supervisor::run() {
   auto sweep_done = spawn_task(
       ex_, enforcement_task(shutdown_,
                             EnforcementOptions{options_.state_path, options_.timings.sweep_period,
-                                               options_.enforcer, spawn_lock_}));
+                                               options_.enforcer, spawn_lock_, running_pid_}));
 
   co_await supervise(epoch);
   if (co_await abandoned()) co_return success();
@@ -135,6 +149,7 @@ Result<ChildProcess> Supervisor::spawn_command(std::uint64_t epoch) {
   if (!child) return child.error().wrap("failed to spawn tessarine-command");
   auto& state = store_.state();
   state.command_pid = static_cast<std::uint32_t>(child->pid());
+  running_pid_->store(state.command_pid);
   state.last_spawn_ts = unix_seconds(options_.wall_clock());
   save_ignoring_errors();
   return child;
@@ -228,6 +243,7 @@ asio::awaitable<Supervisor::Step> Supervisor::handle_exit(Result<ExitStatus> exi
                                                           milliseconds uptime) {
   auto& state = store_.state();
   state.command_pid = 0;
+  running_pid_->store(0);
   save_ignoring_errors();
 
   if (!exit) {
@@ -305,7 +321,7 @@ void Supervisor::apply_update(const std::string& path) {
   log::info(target, "{}", SEPARATOR);
   log::info(target, "[CORE] UPGRADE: Applying update from: {}", path);
   log::info(target, "{}", SEPARATOR);
-  if (std::filesystem::path(path) != paths_.new_) {
+  if (!same_path(path, paths_.new_)) {
     if (std::rename(path.c_str(), paths_.new_.c_str()) != 0) {
       log::error(target, "[CORE] Failed to stage new binary: {}", os_error_text(errno));
       return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -100,6 +101,10 @@ class Supervisor {
   bool swap_pending_ = false;
   // Orders the loop's spawn-and-save of command_pid against a whole enforcement pass.
   std::shared_ptr<std::mutex> spawn_lock_;
+  std::shared_ptr<std::atomic<std::uint32_t>> running_pid_;
 };
+
+// Paths equal component by component: "." components and trailing separators do not count.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace tessarine

@@ -65,7 +65,13 @@ asio::awaitable<void> enforcement_task(ShutdownToken token, EnforcementOptions o
     std::lock_guard lock(*options.spawn_lock);
     const auto owned = StateStore::load(options.state_path).state().command_pid;
     if (owned == 0) continue;
-    const auto count = enforce(owned, options.enforcer);
+    auto sweep = options.enforcer;
+    sweep.find = [find = options.enforcer.find, running = options.running_pid->load()] {
+      auto pids = find();
+      std::erase(pids, running);
+      return pids;
+    };
+    const auto count = enforce(owned, sweep);
     if (count > 0) {
       log::info(log::target::supervisor, "[CORE] Enforcement: killed {} orphan(s)", count);
     }

@@ -2,7 +2,9 @@
 // the post-update grace window. Each runs on its own strand and ends through the token.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +42,9 @@ struct EnforcementOptions {
   EnforcerOptions enforcer;
   // Held for a whole pass; the loop holds it while it spawns and saves command_pid.
   std::shared_ptr<std::mutex> spawn_lock;
+  // The PID of the Command the loop runs (0: none), written under the spawn lock. A pass never
+  // targets it, even when a failed save has left an older PID in the state file.
+  std::shared_ptr<std::atomic<std::uint32_t>> running_pid;
 };
 
 // The periodic sweep: first pass at once, then every period without catching up in bursts.

@@ -1,5 +1,6 @@
 #include "platform/unix/runner.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -7,6 +8,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -32,16 +35,16 @@ using asio::experimental::as_tuple;
 // before the runtime drops whatever is still pending.
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(300);
 
+// The signal registrations belong to the caller, which keeps them until every thread blocks
+// the two signals: removing the last registration restores the default action.
 asio::awaitable<Result<void>> runner(asio::io_context& ctx, std::string_view target,
-                                     SupervisorOptions options) {
+                                     SupervisorOptions options, asio::signal_set& sigterm,
+                                     asio::signal_set& sigint) {
   auto supervisor = std::make_unique<Supervisor>(ctx.get_executor(), std::move(options));
 
-  auto ex = co_await asio::this_coro::executor;
   std::error_code ec;
-  asio::signal_set sigterm(ex);
   sigterm.add(SIGTERM, ec);
   if (ec) co_return os_error(ec.value());
-  asio::signal_set sigint(ex);
   sigint.add(SIGINT, ec);
   if (ec) co_return os_error(ec.value());
   auto token = supervisor->shutdown_token();
@@ -77,6 +80,15 @@ Result<void> run_supervisor_runtime(std::string_view target, SupervisorOptions o
   }
   auto work = asio::make_work_guard(*ctx);
 
+  // Workers never take SIGTERM or SIGINT: while the runner races, the main thread receives them
+  // (the handler only records them); afterwards every thread blocks them, so a second signal
+  // during the rest of the shutdown is absorbed.
+  sigset_t stop_signals, previous;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
   std::mutex mu;
   std::condition_variable cv;
@@ -92,18 +104,22 @@ Result<void> run_supervisor_runtime(std::string_view target, SupervisorOptions o
     });
   }
 
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  auto signals = std::make_optional<std::pair<asio::signal_set, asio::signal_set>>(
+      std::piecewise_construct, std::forward_as_tuple(*ctx), std::forward_as_tuple(*ctx));
   Result<void> result = success();
   try {
-    auto done = asio::co_spawn(asio::make_strand(*ctx), runner(*ctx, target, std::move(options)),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(asio::make_strand(*ctx),
+                       runner(*ctx, target, std::move(options), signals->first, signals->second),
+                       asio::use_future);
     result = done.get();
   } catch (const std::exception& e) {
     result = Error(e.what());
   }
-
-  // A second SIGTERM or SIGINT during the rest of the shutdown is absorbed.
-  ::signal(SIGTERM, SIG_IGN);
-  ::signal(SIGINT, SIG_IGN);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signals.reset();
 
   work.reset();
   {
