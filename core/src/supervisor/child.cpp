@@ -50,11 +50,13 @@ bool ChildProcess::has_exited() const {
 Result<ExitStatus> ChildProcess::reap() {
   siginfo_t info{};
   for (;;) {
+    // Never blocks: a process that has not exited after all is a failed wait, not a hang.
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_->native_handle()), &info,
-                 WEXITED) == 0)
+                 WEXITED | WNOHANG) == 0)
       break;
     if (errno != EINTR) return os_error_cause("failed to wait for child", errno);
   }
+  if (info.si_pid == 0) return Error("failed to wait for child");
   ExitStatus status;
   status.exited = info.si_code == CLD_EXITED;
   status.code = info.si_status;

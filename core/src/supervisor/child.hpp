@@ -44,7 +44,7 @@ class ChildProcess {
   asio::awaitable<void> exited();
   // True when the process has already exited (does not wait).
   bool has_exited() const;
-  // Collects the exit status of an exited process.
+  // Collects the exit status of an exited process; fails, without waiting, when it has not.
   Result<ExitStatus> reap();
   // SIGKILL; false when the signal could not be sent.
   bool kill();
