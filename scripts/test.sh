@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, then the plain build,
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the fuzz targets for a
+# minute, then the plain build,
 # whose CTest summary ends the output. Needs root (the end-to-end tests use namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,9 @@ ninja -C build-asan
 configure build-tsan -DTESSARINE_SANITIZE=thread
 ninja -C build-tsan log_test shared_state_test ipc_server_test supervisor_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest -L threaded --output-on-failure -j2 --timeout 300)
+
+# The fuzz targets (clang, libFuzzer) for about a minute in all; longer runs: scripts/fuzz.sh N.
+bash scripts/fuzz.sh 20
 
 configure build
 ninja -C build

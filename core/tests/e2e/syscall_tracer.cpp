@@ -1,7 +1,6 @@
 #include "e2e/syscall_tracer.hpp"
 
 #include <fcntl.h>
-#include <linux/ptrace.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,7 +85,7 @@ bool opens_for_change(unsigned long long flags) {
 }
 
 // The file call behind a syscall entry, with its paths, or nullopt for any other call.
-std::optional<FileCall> classify(pid_t tid, const ptrace_syscall_info& info) {
+std::optional<FileCall> classify(pid_t tid, const __ptrace_syscall_info& info) {
   const auto nr = static_cast<long>(info.entry.nr);
   const auto* a = info.entry.args;
   const long long CWD = AT_FDCWD;
@@ -206,8 +206,7 @@ void send_line(int out, const std::string& line) {
 // call, kills the thread group at the chosen one. Returns when no tracee is left, or right
 // after the kill when `leave_after_kill` (the killed process is not ours to reap).
 void trace_loop(pid_t tgid, std::set<pid_t> tracees, std::set<pid_t> awaiting_first_stop,
-                const TraceOptions& options, int out, bool leave_after_kill,
-                bool report_attached) {
+                const TraceOptions& options, int out, bool leave_after_kill, bool report_attached) {
   std::size_t count = 0;
   bool killed = false;
   bool attached_sent = !report_attached;
@@ -243,7 +242,7 @@ void trace_loop(pid_t tgid, std::set<pid_t> tracees, std::set<pid_t> awaiting_fi
     } else if (event != 0) {
       // clone and the like: the new thread reports on its own
     } else if (static_cast<unsigned>(sig) == SYSCALL_STOP) {
-      ptrace_syscall_info info{};
+      __ptrace_syscall_info info{};
       const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info);
       if (got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY && !killed) {
         if (auto call = classify(tid, info)) {
@@ -279,7 +278,6 @@ void trace_loop(pid_t tgid, std::set<pid_t> tracees, std::set<pid_t> awaiting_fi
 
 // Parses one protocol line into `result`; returns the line's keyword.
 std::string take_line(const std::string& line, TraceResult& result) {
-  const auto tab = line.find('\t');
   const auto space = line.find(' ');
   const std::string keyword = line.substr(0, std::min(space, line.size()));
   if (keyword == "CALL") {
@@ -306,7 +304,6 @@ std::string take_line(const std::string& line, TraceResult& result) {
   } else if (keyword == "PROBLEM") {
     result.problem = line.substr(space + 1);
   }
-  (void)tab;
   return keyword;
 }
 
@@ -322,9 +319,9 @@ bool read_lines(int fd, std::string& buffer, TraceResult& result, int timeout_ms
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0) return false;
+    // A zero timeout still takes what is already in the pipe.
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     char buf[4096];
@@ -404,11 +401,11 @@ TraceResult trace_function(const std::function<void()>& operation, const TraceOp
 
   ::close(pipe_fds[1]);
   std::string buffer;
-  const bool done = read_lines(pipe_fds[0], buffer, result, static_cast<int>(timeout.count()),
-                               [](const std::string& keyword) {
-                                 return keyword == "KILLED" || keyword == "FINISHED" ||
-                                        keyword == "PROBLEM";
-                               });
+  const bool done =
+      read_lines(pipe_fds[0], buffer, result, static_cast<int>(timeout.count()),
+                 [](const std::string& keyword) {
+                   return keyword == "KILLED" || keyword == "FINISHED" || keyword == "PROBLEM";
+                 });
   ::close(pipe_fds[0]);
   end_helper(helper);
   if (!done && result.problem.empty()) result.problem = "the traced operation did not end in time";

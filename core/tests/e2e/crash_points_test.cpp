@@ -1,0 +1,797 @@
+// Crash consistency of every file change: each operation that renames, links, removes, chmods
+// or writes a file of the install directory or the state directory is run under a tracer and
+// killed right before each of its file calls in turn; then the files are checked (complete old
+// or new executables, the state file old or new) and the real Core is started on what is left,
+// which must start the Command again. Every test prints its kill points and their outcomes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.hpp"
+#include "e2e/syscall_tracer.hpp"
+#include "state/state_store.hpp"
+#include "swap/executables.hpp"
+#include "swap/recovery.hpp"
+#include "swap/self_update.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const fs::path STATE_DIR = "/var/lib/tessarine";
+const fs::path UPLOAD_NAME = "upload";            // an update file in the install directory
+const fs::path CORE_UPLOAD_NAME = "core-upload";  // a new Core in the install directory
+
+// ---- The two records every scenario knows ---------------------------------------------------
+
+tessarine::PersistedState old_record() {
+  tessarine::PersistedState s;
+  s.epoch = 41;
+  s.crash_count = 3;
+  s.distress = false;
+  s.command_version = "v1";
+  return s;
+}
+
+tessarine::PersistedState new_record() {
+  tessarine::PersistedState s;
+  s.epoch = 42;
+  s.command_pid = 4242;
+  s.last_spawn_ts = 1774253798;
+  s.crash_count = 0;
+  s.distress = true;
+  s.command_version = "v1 \"quoted\"\nsecond line";
+  return s;
+}
+
+void write_state(const tessarine::PersistedState& s) {
+  e2e::write_file(e2e::STATE_FILE, tessarine::render_state(s));
+}
+
+// ---- Knowing a file by its bytes --------------------------------------------------------------
+
+std::string fake_bytes(const std::string& tag) {
+  return e2e::read_file(FAKE_COMMAND_BIN).value() + "\nFAKETAG=" + tag + "\n";
+}
+
+std::string core_bytes(const std::string& tag) {
+  const std::string plain = e2e::read_file(TESSARINE_CORE_BIN).value();
+  return tag == "core" ? plain : plain + "\nCORETAG=" + tag + "\n";
+}
+
+// (content, tag) of every file a scenario may leave. Built once, before the first namespace is
+// forked, so that no namespace body has to read the binaries again.
+const std::vector<std::pair<std::string, std::string>>& known_files() {
+  static const std::vector<std::pair<std::string, std::string>> known = [] {
+    std::vector<std::pair<std::string, std::string>> k;
+    for (const char* tag : {"v0", "v1", "v2"})
+      k.emplace_back(fake_bytes(tag), tag);
+    for (const char* tag : {"core", "core-new", "core-stale"})
+      k.emplace_back(core_bytes(tag), tag);
+    return k;
+  }();
+  return known;
+}
+
+std::optional<std::string> read_whole(const fs::path& path, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, bytes.data() + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return bytes;
+}
+
+// "absent", or the tag of a known file ("v1", "core-new", ...) followed by "+x" when it can be
+// executed and "-x" when not; "partial" for a strict prefix of a known file, "other" otherwise.
+std::string identify(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  if (!S_ISREG(st.st_mode)) return "other";
+  const auto bytes = read_whole(path, static_cast<std::size_t>(st.st_size));
+  if (!bytes) return "other";
+  const std::string mode = (st.st_mode & S_IXUSR) != 0 ? "+x" : "-x";
+  for (const auto& [content, tag] : known_files())
+    if (content == *bytes) return tag + mode;
+  for (const auto& [content, tag] : known_files())
+    if (bytes->size() < content.size() && content.compare(0, bytes->size(), *bytes) == 0)
+      return "partial";
+  return "other";
+}
+
+std::string tag_of(const std::string& identity) {
+  if (identity.size() > 2 && (identity.ends_with("+x") || identity.ends_with("-x")))
+    return identity.substr(0, identity.size() - 2);
+  return identity;
+}
+
+bool runnable(const std::string& identity) {
+  return identity.ends_with("+x");
+}
+
+// "old", "new", "absent", or what else the state file holds.
+// "old", "new", "absent", "record" (another whole record), or why the file does not parse;
+// `epoch` gets the epoch of a record.
+std::string identify_state(std::optional<std::uint64_t>& epoch) {
+  const auto text = e2e::read_file(e2e::STATE_FILE);
+  if (!text) return "absent";
+  const auto parsed = tessarine::parse_state(*text);
+  if (!parsed) return "unparsable: " + parsed.error().message();
+  epoch = parsed->epoch;
+  if (*parsed == old_record()) return "old";
+  if (*parsed == new_record()) return "new";
+  return "record";
+}
+
+// ---- Scenarios --------------------------------------------------------------------------------
+
+struct Scenario {
+  std::string name;
+  // The layout before the operation; the install directory holds only the Core and the state
+  // file the old record when this runs.
+  std::function<void(const e2e::Install&)> prepare;
+  // Either an operation, run in a traced child of its own...
+  std::function<void(const e2e::Install&)> operation = {};
+  // ... or a flow of the real Core: the Core is started on the layout and traced, `trigger`
+  // sets the flow going (false: it could not), and `settled` tells the counting run that the
+  // flow has ended.
+  std::function<bool(const e2e::Install&, e2e::Core&)> trigger = {};
+  std::function<bool(const e2e::Install&, e2e::Core&)> settled = {};
+  // The names of the file calls, in order, as the counting run must see them (operations).
+  std::vector<std::string> expected_calls = {};
+  // Which Commands the next supervision may start.
+  std::set<std::string> command_tags = {};
+  // The state file may be the new record (a save), and may be absent (no file before).
+  bool saves_state = false;
+  bool state_may_be_absent = false;
+  // tessarine-core is replaced: it must stay a complete runnable Core.
+  bool replaces_core = false;
+  // Points that cannot recover because of the order the operation is defined with, and why.
+  std::map<std::size_t, std::string> known_unrecoverable = {};
+
+  bool real_core() const { return !operation; }
+};
+
+tessarine::CommandPaths paths_of(const e2e::Install& inst) {
+  return tessarine::CommandPaths::make(inst.dir);
+}
+
+void put(const fs::path& path, const std::string& bytes, fs::perms mode) {
+  e2e::write_file(path, bytes, mode);
+}
+
+std::vector<Scenario> scenarios() {
+  const auto x = fs::perms(0755);
+  const auto nx = fs::perms(0644);
+  const std::string not_runnable_staged =
+      "the staged file keeps its mode 0644 until the swap's chmod, and the start-up completion "
+      "leaves the mode as it is: the Command stays unrunnable (spawn retried every 5 s)";
+  auto swap = [](const e2e::Install& i) {
+    const auto p = paths_of(i);
+    (void)tessarine::swap_command_binary(p, p.new_.native());
+  };
+  auto self_update = [](const e2e::Install& i) {
+    const std::string upload = (i.dir / CORE_UPLOAD_NAME).string();
+    auto digest = tessarine::sha256_file(upload);
+    tessarine::SelfUpdateOptions options;
+    options.install_dir = [dir = i.dir] { return dir; };
+    (void)tessarine::core_self_update(upload, digest ? std::optional(*digest) : std::nullopt,
+                                      options);
+  };
+  auto save_new = [](const e2e::Install&) {
+    auto store = tessarine::StateStore::load(e2e::STATE_FILE);
+    store.state() = new_record();
+    (void)store.save();
+  };
+  const std::vector<std::string> save_calls = {"openat", "write", "fsync", "rename"};
+
+  return {
+      {.name = "command swap",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.command_new(), fake_bytes("v2"), x);
+           },
+       .operation = swap,
+       .expected_calls = {"rename", "rename", "chmod"},
+       .command_tags = {"v1", "v2"}},
+      {.name = "command swap over a stale backup",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.command_old(), fake_bytes("v0"), x);
+             put(i.command_new(), fake_bytes("v2"), x);
+           },
+       .operation = swap,
+       .expected_calls = {"rename", "rename", "chmod"},
+       .command_tags = {"v1", "v2"}},
+      {.name = "command swap, staged file not executable",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.command_new(), fake_bytes("v2"), nx);
+           },
+       .operation = swap,
+       .expected_calls = {"rename", "rename", "chmod"},
+       .command_tags = {"v1", "v2"},
+       .known_unrecoverable = {{1, not_runnable_staged}, {2, not_runnable_staged}}},
+      {.name = "staging rename",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.dir / UPLOAD_NAME, fake_bytes("v2"), x);
+           },
+       .operation =
+           [](const e2e::Install& i) {
+             (void)::rename((i.dir / UPLOAD_NAME).c_str(), i.command_new().c_str());
+           },
+       .expected_calls = {"rename"},
+       .command_tags = {"v1"}},
+      {.name = "rollback",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v2"), x);
+             put(i.command_old(), fake_bytes("v1"), x);
+           },
+       .operation = [](const e2e::Install& i) { (void)tessarine::rollback(paths_of(i)); },
+       .expected_calls = {"unlink", "rename"},
+       .command_tags = {"v1", "v2"}},
+      {.name = "rollback without a current executable",
+       .prepare = [=](const e2e::Install& i) { put(i.command_old(), fake_bytes("v1"), x); },
+       .operation = [](const e2e::Install& i) { (void)tessarine::rollback(paths_of(i)); },
+       .expected_calls = {"rename"},
+       .command_tags = {"v1"}},
+      {.name = "completion of an interrupted upgrade",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command_old(), fake_bytes("v1"), x);
+             put(i.command_new(), fake_bytes("v2"), x);
+           },
+       .operation =
+           [](const e2e::Install& i) {
+             (void)tessarine::complete_interrupted_upgrade(paths_of(i));
+           },
+       .expected_calls = {"rename"},
+       .command_tags = {"v2"}},
+      {.name = "emergency restore",
+       .prepare = [=](const e2e::Install& i) { put(i.command_old(), fake_bytes("v1"), x); },
+       .operation = [](const e2e::Install& i) { (void)tessarine::emergency_restore(paths_of(i)); },
+       .expected_calls = {"rename"},
+       .command_tags = {"v1"}},
+      {.name = "backup discard",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v2"), x);
+             put(i.command_old(), fake_bytes("v1"), x);
+           },
+       .operation =
+           [](const e2e::Install& i) {
+             asio::io_context io;
+             asio::co_spawn(io,
+                            tessarine::discard_backup(
+                                paths_of(i), tessarine::DiscardSchedule{0ms, 0ms, 0ms, 0ms}),
+                            asio::detached);
+             io.run();
+           },
+       .expected_calls = {"unlink"},
+       .command_tags = {"v2"}},
+      {.name = "Core self-update",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.dir / "tessarine-core.old", core_bytes("core-stale"), x);
+             put(i.dir / CORE_UPLOAD_NAME, core_bytes("core-new"), x);
+           },
+       .operation = self_update,
+       .expected_calls = {"unlink", "link", "rename", "chmod"},
+       .command_tags = {"v1"},
+       .replaces_core = true},
+      {.name = "Core self-update, new file not executable",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.dir / CORE_UPLOAD_NAME, core_bytes("core-new"), nx);
+           },
+       .operation = self_update,
+       .expected_calls = {"unlink", "link", "rename", "chmod"},
+       .command_tags = {"v1"},
+       .replaces_core = true,
+       .known_unrecoverable =
+           {{3,
+             "the new Core is renamed into place before its mode is set to 0755: "
+             "killed in between, tessarine-core is not executable and the service "
+             "manager cannot start it"}}},
+      {.name = "state save",
+       .prepare = [=](const e2e::Install& i) { put(i.command(), fake_bytes("v1"), x); },
+       .operation = save_new,
+       .expected_calls = save_calls,
+       .command_tags = {"v1"},
+       .saves_state = true},
+      {.name = "state save over a leftover temporary file",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             e2e::write_file(STATE_DIR / "core-state.json.tmp", "{\n  \"epoch\": 9");
+           },
+       .operation = save_new,
+       .expected_calls = save_calls,
+       .command_tags = {"v1"},
+       .saves_state = true},
+      {.name = "first state save",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             fs::remove(e2e::STATE_FILE);
+           },
+       .operation = save_new,
+       .expected_calls = save_calls,
+       .command_tags = {"v1"},
+       .saves_state = true,
+       .state_may_be_absent = true},
+  };
+}
+
+// ---- Flows of the real Core -----------------------------------------------------------------
+
+std::string sha256_hex(const fs::path& path) {
+  auto digest = tessarine::sha256_file(path.string());
+  return digest ? *digest : "";
+}
+
+// The pid and tag of the last Command started.
+std::optional<std::pair<pid_t, std::string>> last_start(const e2e::Install& inst) {
+  const auto starts = inst.starts();
+  if (starts.empty()) return std::nullopt;
+  return std::pair{starts.back().value("pid", pid_t{0}), starts.back().value("tag", std::string())};
+}
+
+// True once the Command started last is `tag` and the state file names its pid.
+bool running_and_saved(const e2e::Install& inst, const std::string& tag) {
+  const auto last = last_start(inst);
+  if (!last || last->second != tag) return false;
+  const auto text = e2e::read_file(e2e::STATE_FILE);
+  if (!text) return false;
+  const auto parsed = tessarine::parse_state(*text);
+  return parsed && parsed->command_pid == static_cast<std::uint32_t>(last->first);
+}
+
+std::vector<Scenario> flows() {
+  const auto x = fs::perms(0755);
+  return {
+      {.name = "Core: APPLY_UPDATE request",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.dir / UPLOAD_NAME, fake_bytes("v2"), x);
+           },
+       .trigger =
+           [](const e2e::Install& i, e2e::Core&) {
+             const json request = {{"type", "APPLY_UPDATE"}, {"path", (i.dir / UPLOAD_NAME)}};
+             return e2e::request(request.dump()) == std::optional<std::string>("{\"type\":\"OK\"}");
+           },
+       .settled = [](const e2e::Install& i, e2e::Core&) { return running_and_saved(i, "v2"); },
+       .command_tags = {"v1", "v2"}},
+      {.name = "Core: crash after update, rollback",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v2"), x);
+             put(i.command_old(), fake_bytes("v1"), x);
+           },
+       .trigger =
+           [](const e2e::Install& i, e2e::Core&) {
+             // A Command killed by a signal within 10 s of its start is a crash.
+             const auto last = last_start(i);
+             return last && ::kill(last->first, SIGKILL) == 0;
+           },
+       .settled = [](const e2e::Install& i, e2e::Core&) { return running_and_saved(i, "v1"); },
+       .command_tags = {"v1", "v2"}},
+      {.name = "Core: CORE_UPDATE request",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.dir / CORE_UPLOAD_NAME, core_bytes("core-new"), x);
+           },
+       .trigger =
+           [](const e2e::Install& i, e2e::Core&) {
+             const auto upload = i.dir / CORE_UPLOAD_NAME;
+             const json request = {
+                 {"type", "CORE_UPDATE"}, {"path", upload}, {"expected_hash", sha256_hex(upload)}};
+             return e2e::request(request.dump()) == std::optional<std::string>("{\"type\":\"OK\"}");
+           },
+       .settled = [](const e2e::Install&, e2e::Core& core) { return !core.running(); },
+       .command_tags = {"v1"},
+       .replaces_core = true},
+  };
+}
+
+// ---- One kill point ---------------------------------------------------------------------------
+
+const std::vector<fs::path>& watched() {
+  static const std::vector<fs::path> dirs = {e2e::INSTALL_DIR, STATE_DIR};
+  return dirs;
+}
+
+// What each file of the install directory holds. The Core's files (tens of megabytes) are only
+// read when `with_core`; otherwise tessarine-core is "core+x" or "core-x" by its mode alone.
+json layout(const e2e::Install& inst, bool with_core) {
+  json files;
+  for (const char* name :
+       {"tessarine-command", "tessarine-command.old", "tessarine-command.new", "upload"})
+    files[name] = identify(inst.dir / name);
+  if (with_core) {
+    for (const char* name : {"tessarine-core", "tessarine-core.old", "core-upload"})
+      files[name] = identify(inst.dir / name);
+  } else {
+    struct stat st;
+    const bool x = ::stat(inst.core().c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+    files["tessarine-core"] = x ? "core+x" : "core-x";
+  }
+  return files;
+}
+
+void record_calls(json& facts, const e2e::TraceResult& trace) {
+  facts["problem"] = trace.problem;
+  facts["killed"] = trace.killed;
+  facts["calls"] = json::array();
+  for (const auto& call : trace.calls)
+    facts["calls"].push_back(json{{"name", call.name}, {"text", call.describe()}});
+}
+
+// SIGKILLs every process of the namespace but its PID 1 and ourselves (what is left of a killed
+// Core: its Commands, a Command it was starting, a pgrep it ran) and waits until they are gone,
+// so that the next Core meets no orphan to sweep.
+void kill_leftovers() {
+  auto others = [] {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid != 1 && pid != ::getpid()) pids.push_back(pid);
+    }
+    return pids;
+  };
+  e2e::wait_until([&] {
+    const auto pids = others();
+    for (const pid_t pid : pids)
+      ::kill(pid, SIGKILL);
+    return pids.empty();
+  });
+}
+
+// Runs the real Core on what the kill left and records what the next supervision starts. The
+// Core is killed afterwards (a graceful stop adds nothing here and costs time under ASan).
+void restart_and_observe(const e2e::Install& inst, json& facts) {
+  const bool core_runnable = runnable(facts["after_kill"].value("tessarine-core", std::string()));
+  facts["core_runnable"] = core_runnable;
+  if (!core_runnable) return;
+  const auto spawn_failures = e2e::count_log("[CORE] Failed to spawn Command");
+  const auto no_binary = e2e::count_log("[CORE] No Command binary available");
+  e2e::Core core;
+  if (!core.start({"-m", "svc"})) return;
+  // The first Command this Core starts.
+  auto started = [&]() -> std::optional<json> {
+    for (const auto& start : inst.starts())
+      if (start.value("ppid", pid_t{0}) == core.pid()) return start;
+    return std::nullopt;
+  };
+  e2e::wait_until(
+      [&] {
+        return started() || e2e::count_log("[CORE] Failed to spawn Command") > spawn_failures ||
+               e2e::count_log("[CORE] No Command binary available") > no_binary || !core.running();
+      },
+      15s);
+  const auto start = started();
+  facts["command_started"] = start ? start->value("tag", std::string("?")) : "";
+  facts["spawn_failed"] = e2e::count_log("[CORE] Failed to spawn Command") > spawn_failures;
+  facts["no_binary"] = e2e::count_log("[CORE] No Command binary available") > no_binary;
+  facts["core_exited"] = !core.running();
+  if (const auto text = e2e::read_file(e2e::STATE_FILE)) {
+    if (auto parsed = tessarine::parse_state(*text)) {
+      facts["epoch_after"] = parsed->epoch;
+      facts["distress_after"] = parsed->distress;
+    }
+  }
+  facts["after_restart"] = layout(inst, false);
+}
+
+// The operation of `s` in a traced child.
+void run_operation(const Scenario& s, const e2e::Install& inst,
+                   std::optional<std::size_t> kill_before, json& facts) {
+  const auto trace =
+      e2e::trace_function([&] { s.operation(inst); }, e2e::TraceOptions{watched(), kill_before});
+  record_calls(facts, trace);
+}
+
+// The flow of `s` in a traced real Core, which ends killed (at the point, or after the flow).
+void run_flow(const Scenario& s, const e2e::Install& inst, std::optional<std::size_t> kill_before,
+              json& facts) {
+  e2e::Core core;
+  if (!core.start({"-m", "svc"})) return;
+  const bool ready = e2e::wait_until(
+      [&] {
+        return !inst.starts().empty() && e2e::request("{\"type\":\"PING\"}") ==
+                                             std::optional<std::string>("{\"type\":\"PONG\"}");
+      },
+      15s);
+  if (!ready) {
+    facts["problem"] = "the first Core did not get going";
+    return;
+  }
+  e2e::AttachedTracer tracer;
+  if (!tracer.attach(core.pid(), e2e::TraceOptions{watched(), kill_before})) {
+    facts["problem"] = "attach: " + tracer.problem();
+    return;
+  }
+  if (!s.trigger(inst, core)) {
+    facts["problem"] = "the flow could not be set going";
+    return;
+  }
+  if (kill_before) {
+    tracer.wait_killed(20s);
+  } else if (!e2e::wait_until([&] { return s.settled(inst, core); }, 20s)) {
+    facts["problem"] = "the flow did not settle";
+  }
+  record_calls(facts, tracer.finish());
+  if (core.running()) core.signal(SIGKILL);
+  (void)core.wait_exit(10s);
+  kill_leftovers();
+}
+
+// Runs the scenario in a fresh namespace, killed before file call `kill_before` (nullopt: after
+// its last), then starts the real Core on what is left. Returns the facts seen; judging is left
+// to the caller, so that the table shows every point.
+json run_point(const Scenario& s, std::optional<std::size_t> kill_before) {
+  char templ[] = "/tmp/tessarine-crash-XXXXXX";
+  const fs::path outdir = ::mkdtemp(templ);
+  const fs::path report = outdir / "facts.json";
+  e2e::in_namespace(
+      [&] {
+        json facts;
+        const auto inst = e2e::install(false);
+        write_state(old_record());
+        s.prepare(inst);
+        if (s.real_core()) {
+          run_flow(s, inst, kill_before, facts);
+        } else {
+          run_operation(s, inst, kill_before, facts);
+        }
+        facts["after_kill"] = layout(inst, s.replaces_core);
+        std::optional<std::uint64_t> epoch;
+        facts["state"] = identify_state(epoch);
+        if (epoch) facts["state_epoch"] = *epoch;
+        restart_and_observe(inst, facts);
+        std::FILE* f = std::fopen(report.c_str(), "w");
+        if (f != nullptr) {
+          const auto text = facts.dump();
+          std::fwrite(text.data(), 1, text.size(), f);
+          std::fclose(f);
+        }
+      },
+      90s);
+  json facts;
+  if (const auto text = e2e::read_file(report)) facts = json::parse(*text, nullptr, false);
+  fs::remove_all(outdir);
+  return facts;
+}
+
+// ---- Judging a point --------------------------------------------------------------------------
+
+struct Verdict {
+  bool ok = true;
+  std::vector<std::string> faults;
+  void fault(std::string text) {
+    ok = false;
+    faults.push_back(std::move(text));
+  }
+};
+
+// Whether the state file right after the kill, and the epoch the restarted Core saved, are
+// those of a whole record.
+void judge_state(const Scenario& s, const json& facts, Verdict& v) {
+  const std::string state = facts.value("state", std::string());
+  const auto epoch = facts.value("state_epoch", std::uint64_t{0});
+  if (s.real_core()) {
+    // The traced Core had saved its start (epoch 42) before the flow; every later save keeps it.
+    if (!facts.contains("state_epoch") || epoch != old_record().epoch + 1)
+      v.fault("state file: " + state);
+  } else if (!(state == "old" || (s.saves_state && state == "new") ||
+               (s.state_may_be_absent && state == "absent"))) {
+    v.fault("state file: " + state);
+  }
+  if (!facts.contains("epoch_after")) {
+    v.fault("no readable state file after restart");
+    return;
+  }
+  const auto after = facts["epoch_after"].get<std::uint64_t>();
+  const bool distress = facts["distress_after"].get<bool>();
+  bool ok = false;
+  if (s.real_core()) {
+    ok = after == epoch + 1;
+  } else {
+    ok = (after == old_record().epoch + 1 && distress == old_record().distress) ||
+         (s.saves_state && after == new_record().epoch + 1 && distress == new_record().distress) ||
+         (s.state_may_be_absent && state == "absent" && after == 1);
+  }
+  if (!ok) v.fault("state after restart: epoch " + std::to_string(after));
+}
+
+Verdict judge(const Scenario& s, const json& facts, std::optional<std::size_t> point,
+              const std::vector<std::string>& full_calls) {
+  Verdict v;
+  if (facts.is_discarded() || !facts.is_object()) {
+    v.fault("no facts from the namespace");
+    return v;
+  }
+  if (!facts.value("problem", std::string()).empty())
+    v.fault("tracer: " + facts["problem"].get<std::string>());
+  // The run saw the same calls as the counting run, up to the kill.
+  std::vector<std::string> seen;
+  for (const auto& c : facts.value("calls", json::array()))
+    seen.push_back(c["text"]);
+  const std::size_t expected_seen = point ? *point + 1 : full_calls.size();
+  if (seen.size() != expected_seen || !std::equal(seen.begin(), seen.end(), full_calls.begin()))
+    v.fault("the calls differ from the counting run");
+  if (point && !facts.value("killed", false)) v.fault("not killed at the point");
+
+  // Nothing half-written, and a runnable Command under some name right after the kill.
+  const auto files = facts.value("after_kill", json::object());
+  bool any_runnable_command = false;
+  for (const auto& [name, identity_json] : files.items()) {
+    const std::string identity = identity_json;
+    if (identity == "partial" || identity == "other") v.fault(name + " is " + identity);
+    if (name.rfind("tessarine-command", 0) == 0 && runnable(identity) &&
+        s.command_tags.count(tag_of(identity)) != 0)
+      any_runnable_command = true;
+  }
+  if (!any_runnable_command) v.fault("no runnable Command executable under any of its names");
+  if (s.replaces_core) {
+    const std::string core = files.value("tessarine-core", std::string());
+    if (!runnable(core) || (tag_of(core) != "core" && tag_of(core) != "core-new"))
+      v.fault("tessarine-core is " + core);
+  }
+  if (!facts.value("core_runnable", false)) {
+    v.fault("the Core cannot be started");
+    return v;
+  }
+
+  // The next supervision starts an accepted Command.
+  const std::string started = facts.value("command_started", std::string());
+  if (started.empty()) {
+    const std::string why = facts.value("spawn_failed", false)  ? "the spawn fails"
+                            : facts.value("no_binary", false)   ? "no Command binary"
+                            : facts.value("core_exited", false) ? "the Core exited"
+                                                                : "nothing started";
+    v.fault("no Command started after restart: " + why);
+  } else if (s.command_tags.count(started) == 0) {
+    v.fault("the restarted Command is " + started);
+  }
+  const std::string current =
+      facts.value("after_restart", json::object()).value("tessarine-command", std::string());
+  if (!runnable(current) || s.command_tags.count(tag_of(current)) == 0)
+    v.fault("tessarine-command after restart is " + current);
+  judge_state(s, facts, v);
+  return v;
+}
+
+std::string short_layout(const json& files) {
+  std::string out;
+  const std::vector<std::pair<const char*, const char*>> shown = {
+      {"tessarine-command", "cmd"},     {"tessarine-command.old", "old"},
+      {"tessarine-command.new", "new"}, {"upload", "upload"},
+      {"tessarine-core", "core"},       {"tessarine-core.old", "core.old"},
+      {"core-upload", "core-upload"}};
+  for (const auto& [name, label] : shown) {
+    const std::string identity = files.value(name, std::string("absent"));
+    if (identity == "absent") continue;
+    if (!out.empty()) out += " ";
+    out += std::string(label) + "=" + identity;
+  }
+  return out;
+}
+
+// Tries every kill point of every scenario, prints the table, and fails for each point that
+// does not recover (or that recovers although listed as unable to).
+void try_every_point(const std::vector<Scenario>& list) {
+  (void)known_files();
+  std::size_t tried = 0;
+  std::size_t passed = 0;
+  std::size_t unrecoverable = 0;
+  std::string table;
+  char line[1024];
+  for (const auto& s : list) {
+    const auto count = run_point(s, std::nullopt);
+    ASSERT_TRUE(count.is_object()) << s.name << ": the counting run reported nothing";
+    ASSERT_EQ(count.value("problem", std::string()), "") << s.name;
+    std::vector<std::string> names;
+    std::vector<std::string> texts;
+    for (const auto& c : count["calls"]) {
+      names.push_back(c["name"]);
+      texts.push_back(c["text"]);
+    }
+    if (!s.real_core()) {
+      ASSERT_EQ(names, s.expected_calls) << s.name << ": the file calls seen";
+    } else {
+      ASSERT_FALSE(names.empty()) << s.name << ": the tracer saw no file call";
+    }
+
+    for (std::size_t k = 0; k <= texts.size(); ++k) {
+      const auto point = k < texts.size() ? std::optional<std::size_t>(k) : std::nullopt;
+      const auto facts = point ? run_point(s, point) : count;
+      const auto verdict = judge(s, facts, point, texts);
+      ++tried;
+      const auto known = point ? s.known_unrecoverable.find(*point) : s.known_unrecoverable.end();
+      std::string outcome;
+      if (verdict.ok && known == s.known_unrecoverable.end()) {
+        outcome = "recovered";
+        ++passed;
+      } else if (!verdict.ok && known != s.known_unrecoverable.end()) {
+        outcome = "NOT RECOVERED (as the operation is defined)";
+        ++unrecoverable;
+      } else if (verdict.ok) {
+        outcome = "recovered, but listed as unable to";
+        ADD_FAILURE() << s.name << ", point " << k << ": recovered although listed as unable to";
+      } else {
+        outcome = "FAILED";
+        std::string all;
+        for (const auto& f : verdict.faults)
+          all += "\n  - " + f;
+        ADD_FAILURE() << s.name << ", killed " << (point ? "before " + texts[k] : "after the end")
+                      << ":" << all;
+      }
+      const std::string killed_at =
+          point ? "before #" + std::to_string(k + 1) + " " + names[k] : "after the last call";
+      const std::string state = s.real_core() && facts.contains("state_epoch")
+                                    ? "epoch " + std::to_string(facts["state_epoch"].get<int>())
+                                    : facts.value("state", std::string("?"));
+      std::snprintf(line, sizeof line, "%-42s %-21s %-62s %-15s -> started %-3s %s\n",
+                    s.name.c_str(), killed_at.c_str(),
+                    short_layout(facts.value("after_kill", json::object())).c_str(),
+                    ("state=" + state).c_str(),
+                    facts.value("command_started", std::string("-")).c_str(), outcome.c_str());
+      table += line;
+      if (point && s.real_core()) table += "    killed before: " + texts[k] + "\n";
+      if (known != s.known_unrecoverable.end() && !verdict.ok)
+        table += "    why: " + known->second + "\n";
+    }
+  }
+  std::printf("\nKill points tried: %zu; recovered: %zu; not recoverable as defined: %zu\n%s\n",
+              tried, passed, unrecoverable, table.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// Every kill point of every file-changing operation of the swap and state modules, each run on
+// its own in a traced child.
+TEST(CrashPoints, EveryFileOperationRecoversFromAKillAtEveryCall) {
+  try_every_point(scenarios());
+}
+
+// The same for the real Core carrying out an update request, a rollback after a crash and a
+// self-update: the running Core is traced and killed before each file call it makes.
+TEST(CrashPoints, TheRealCoreRecoversFromAKillAtEveryCallOfItsUpdates) {
+  try_every_point(flows());
+}
