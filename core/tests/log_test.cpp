@@ -35,7 +35,7 @@ TimePoint utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
 
 TEST(LogFilter, DecidesByLevelAndMostSpecificTarget) {
   struct Case {
-    std::string spec;
+    std::string directives;
     Level level;
     std::string target;
     bool allowed;
@@ -79,18 +79,19 @@ TEST(LogFilter, DecidesByLevelAndMostSpecificTarget) {
       {"info,", Level::Info, "tessarine_core", true},
   };
   for (const auto& c : cases) {
-    const auto filter = Filter::parse(c.spec);
-    ASSERT_TRUE(filter.has_value()) << c.spec;
+    const auto filter = Filter::parse(c.directives);
+    ASSERT_TRUE(filter.has_value()) << c.directives;
     EXPECT_EQ(filter->allows(c.level, c.target), c.allowed)
-        << "spec=" << c.spec << " level=" << static_cast<int>(c.level) << " target=" << c.target;
+        << "filter=" << c.directives << " level=" << static_cast<int>(c.level)
+        << " target=" << c.target;
   }
 }
 
 TEST(LogFilter, RejectsDirectivesThatDoNotParse) {
-  for (const std::string spec :
+  for (const std::string directives :
        {"", ",", " ", "verbose", "info;debug", "5", "=info", "tessarine_core=", "=",
         "tessarine_core=loud", "a=b=c", "tessarine core=info", "info,garbage", "warning"}) {
-    EXPECT_FALSE(Filter::parse(spec).has_value()) << "spec=\"" << spec << "\"";
+    EXPECT_FALSE(Filter::parse(directives).has_value()) << "filter=\"" << directives << "\"";
   }
 }
 

@@ -141,6 +141,33 @@ class SupervisorTest : public ::testing::Test {
     return parsed ? *parsed : PersistedState{};
   }
 
+  // What the sweeps targeted, recorded instead of signalling.
+  struct Targets {
+    std::mutex mu;
+    std::vector<std::uint32_t> pids;
+    std::size_t count(std::uint32_t pid) {
+      std::lock_guard lock(mu);
+      return static_cast<std::size_t>(std::count(pids.begin(), pids.end(), pid));
+    }
+  };
+
+  // A stale PID in the state file and a long-running Command; the sweeps record their targets.
+  SupervisorOptions stale_pid_setup(Targets& targets) {
+    write_state({.epoch = 3,
+                 .command_pid = 999999,
+                 .last_spawn_ts = 0,
+                 .crash_count = 0,
+                 .distress = false,
+                 .command_version = ""});
+    write_script(command(), "exec sleep 30");
+    auto o = options();
+    o.enforcer.terminate = [&targets](std::uint32_t pid) {
+      std::lock_guard lock(targets.mu);
+      targets.pids.push_back(pid);
+    };
+    return o;
+  }
+
   log::Capture capture_;
   fs::path dir_;
   asio::io_context ctx_;
@@ -497,16 +524,8 @@ TEST_F(SupervisorTest, StartupSweepPausesOnlyAfterTargetingAProcess) {
 // starts meanwhile for an orphan: the finder below holds the pass open and reports whatever
 // Command the loop has started by then, as pgrep would.
 TEST_F(SupervisorTest, EnforcementPassNeverTargetsTheFreshlySpawnedCommand) {
-  write_state({.epoch = 3,
-               .command_pid = 999999,
-               .last_spawn_ts = 0,
-               .crash_count = 0,
-               .distress = false,
-               .command_version = ""});
-  write_script(command(), "exec sleep 30");
-  auto o = options();
-  std::mutex mu;
-  std::vector<std::uint32_t> terminated;
+  Targets targets;
+  auto o = stale_pid_setup(targets);
   std::atomic<int> passes{0};
   o.enforcer.find = [&]() -> std::vector<std::uint32_t> {
     const int pass = passes++;
@@ -518,19 +537,12 @@ TEST_F(SupervisorTest, EnforcementPassNeverTargetsTheFreshlySpawnedCommand) {
       found.push_back(static_cast<std::uint32_t>(p));
     return found;
   };
-  o.enforcer.terminate = [&](std::uint32_t pid) {
-    std::lock_guard lock(mu);
-    terminated.push_back(pid);
-  };
   Supervisor sup(ctx_.get_executor(), o);
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return passes >= 4 && start_pids().size() == 1; }));
   const auto child = static_cast<std::uint32_t>(start_pids()[0]);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(std::count(terminated.begin(), terminated.end(), child), 0);
-    EXPECT_GE(std::count(terminated.begin(), terminated.end(), 4242u), 1);
-  }
+  EXPECT_EQ(targets.count(child), 0u);
+  EXPECT_GE(targets.count(4242), 1u);
   EXPECT_TRUE(alive(static_cast<pid_t>(child)));
   EXPECT_TRUE(capture_.has(Level::Warn, log::target::enforcer,
                            fmt::format("[CORE] Enforcement: killing orphan Command PID=4242 "
@@ -544,16 +556,8 @@ TEST_F(SupervisorTest, EnforcementPassNeverTargetsTheFreshlySpawnedCommand) {
 // When saves fail after start-up the state file keeps a stale PID; the Command the loop runs
 // must still never be targeted.
 TEST_F(SupervisorTest, EnforcementSparesTheRunningCommandWhenItsPidCouldNotBeSaved) {
-  write_state({.epoch = 3,
-               .command_pid = 999999,
-               .last_spawn_ts = 0,
-               .crash_count = 0,
-               .distress = false,
-               .command_version = ""});
-  write_script(command(), "exec sleep 30");
-  auto o = options();
-  std::mutex mu;
-  std::vector<std::uint32_t> terminated;
+  Targets targets;
+  auto o = stale_pid_setup(targets);
   std::atomic<int> passes{0};
   const auto tmp = dir_ / "state" / "core-state.json.tmp";
   o.enforcer.find = [&]() -> std::vector<std::uint32_t> {
@@ -564,19 +568,12 @@ TEST_F(SupervisorTest, EnforcementSparesTheRunningCommandWhenItsPidCouldNotBeSav
       found.push_back(static_cast<std::uint32_t>(p));
     return found;
   };
-  o.enforcer.terminate = [&](std::uint32_t pid) {
-    std::lock_guard lock(mu);
-    terminated.push_back(pid);
-  };
   Supervisor sup(ctx_.get_executor(), o);
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return passes >= 4 && start_pids().size() == 1; }));
   EXPECT_EQ(saved_state().command_pid, 999999u);
   const auto child = static_cast<std::uint32_t>(start_pids()[0]);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(std::count(terminated.begin(), terminated.end(), child), 0);
-  }
+  EXPECT_EQ(targets.count(child), 0u);
   EXPECT_TRUE(alive(static_cast<pid_t>(child)));
   sup.shutdown_token().cancel();
   ASSERT_TRUE(finish(run).ok());

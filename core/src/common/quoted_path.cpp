@@ -87,8 +87,20 @@ std::string to_utf8_lossy(std::string_view s) {
 
 bool is_unicode_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -105,7 +117,8 @@ std::string_view trim_unicode(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last sequence.
     std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     char32_t cp;
     const auto n = decode_utf8(s.substr(start), cp);
     if (n == 0 || start + n != s.size() || !is_unicode_space(cp)) break;
@@ -146,12 +159,24 @@ std::string quoted_bytes(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (is_printable(cp)) {
           out.append(s.substr(0, n));
@@ -165,6 +190,8 @@ std::string quoted_bytes(std::string_view s) {
   return out;
 }
 
-std::string quoted_path(const std::filesystem::path& path) { return quoted_bytes(path.native()); }
+std::string quoted_path(const std::filesystem::path& path) {
+  return quoted_bytes(path.native());
+}
 
 }  // namespace tessarine

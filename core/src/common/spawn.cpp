@@ -62,13 +62,15 @@ Result<pid_t> spawn_process(const std::string& program, const std::vector<std::s
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = options.search_path
-                     ? posix_spawnp(&pid, program.c_str(), fa.get(), attr.get(), args.data(), environ)
-                     : posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), args.data(), environ);
+  const int rc =
+      options.search_path
+          ? posix_spawnp(&pid, program.c_str(), fa.get(), attr.get(), args.data(), environ)
+          : posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), args.data(), environ);
   if (rc != 0) return os_error(rc);
   return pid;
 }

@@ -138,13 +138,13 @@ bool target_matches(std::string_view prefix, std::string_view target) {
 
 }  // namespace
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter filter;
   std::size_t pos = 0;
   for (;;) {
-    const auto comma = spec.find(',', pos);
-    const auto piece =
-        trim_ascii(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
+    const auto comma = directives.find(',', pos);
+    const auto piece = trim_ascii(
+        directives.substr(pos, comma == std::string_view::npos ? directives.npos : comma - pos));
     // Empty pieces ("info,", "a,,b") are skipped; anything else must parse.
     if (!piece.empty()) {
       const auto eq = piece.find('=');
@@ -185,8 +185,8 @@ bool Filter::allows(Level level, std::string_view target) const {
 Options options_from_environment(bool console) {
   Options options;
   options.console = console;
-  if (const char* spec = std::getenv("TESSARINE_LOG"); spec != nullptr) {
-    const std::string_view text(spec);
+  if (const char* directives = std::getenv("TESSARINE_LOG"); directives != nullptr) {
+    const std::string_view text(directives);
     if (!text.empty() && is_valid_utf8(text)) {
       if (auto parsed = Filter::parse(text)) options.filter = std::move(*parsed);
     }

@@ -36,7 +36,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 class Filter {
  public:
   // nullopt when any directive does not parse.
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view directives);
   // "info" for everything.
   static Filter info();
 
