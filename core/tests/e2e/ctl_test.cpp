@@ -81,7 +81,8 @@ TEST(Ctl, TalksToARunningCore) {
     auto exited = core.wait_exit(20s);
     ASSERT_TRUE(exited);
     EXPECT_EQ(exit_code(*exited), 1);
-    EXPECT_TRUE(wait_for_log("[CORE] Hash verified: "));
+    // The exit does not wait for the log file's writer: the text copy is the record here.
+    EXPECT_TRUE(core.wait_for_output("[CORE] Hash verified: "));
   });
 }
 
