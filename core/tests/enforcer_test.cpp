@@ -19,11 +19,17 @@
 
 #include "common/spawn.hpp"
 #include "log/log.hpp"
+#include "test_support.hpp"
 
 namespace tessarine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::read_file;
+
+struct TempDir : testing_support::TempDir {
+  TempDir() : testing_support::TempDir("enforcer_test") {}
+};
 using Pids = std::vector<std::uint32_t>;
 
 std::uint32_t self() {
@@ -68,30 +74,6 @@ TEST(ParsePidLines, ReadsDecimalPidsAndSkipsEverythingElse) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_pid_lines(c.text, own), c.expected) << c.name;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "enforcer_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Replaces PATH for the life of the object.

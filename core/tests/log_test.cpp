@@ -1,6 +1,7 @@
 // Tests of the logging facility: filter, line formats, files and rotation, the lossy queue,
 // the flush guard and where the text copy goes.
 #include "log/log.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +23,11 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using testing_support::read_file;
+
+struct TempDir : testing_support::TempDir {
+  TempDir() : testing_support::TempDir("log_test") {}
+};
 using TimePoint = system_clock::time_point;
 
 TimePoint utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
@@ -277,30 +283,6 @@ TEST(LogFormat, FileNameCarriesTheUtcDate) {
 
 // ---------------------------------------------------------------------------------------------
 // Set-up, files and the writer thread
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "log_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> lines;

@@ -18,57 +18,18 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "test_support.hpp"
 
 namespace tessarine {
 namespace {
 
 namespace fs = std::filesystem;
 using log::Level;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::in_private_mounts;
+using testing_support::read_file;
 
 void write_file(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
-}
-
-// Runs `body` in a forked child inside a private mount namespace, so mounts made there vanish
-// with it, and returns the text the child produced.
-std::string in_private_mounts(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      out = "mount namespace unavailable: " + os_error_text(errno);
-    } else {
-      out = body();
-    }
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      const auto n = ::write(fds[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
 }
 
 std::string mount_tmpfs(const fs::path& dir, const char* options) {

@@ -23,21 +23,16 @@
 #include "common/quoted_path.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/tasks.hpp"
+#include "test_support.hpp"
 
 namespace tessarine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_file;
 using namespace std::chrono_literals;
 using log::Level;
 constexpr auto SUP = log::target::supervisor;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -31,12 +31,15 @@
 #include "swap/executables.hpp"
 #include "swap/recovery.hpp"
 #include "swap/self_update.hpp"
+#include "test_support.hpp"
 
 namespace tessarine {
 namespace {
 
 namespace fs = std::filesystem;
 using log::Level;
+using testing_support::in_private_mounts;
+using testing_support::read_file;
 using namespace std::chrono_literals;
 
 // Started through a symbolic link by InstallDir.FollowsLinksToTheExecutable, this binary
@@ -47,13 +50,6 @@ const bool PRINT_INSTALL_DIR_ONLY = [] {
   static_cast<void>(::write(1, dir.data(), dir.size()));
   ::_exit(0);
 }();
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary) << content;
@@ -81,40 +77,6 @@ std::string describe(const Result<void>& result) {
   std::string out = result.error().message();
   for (const auto& cause : result.error().causes())
     out += " <- " + cause;
-  return out;
-}
-
-// Runs `body` in a forked child inside a private mount namespace and returns its text.
-std::string in_private_mounts(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      out = "mount namespace unavailable: " + os_error_text(errno);
-    } else {
-      out = body();
-    }
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      const auto n = ::write(fds[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   return out;
 }
 
