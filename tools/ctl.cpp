@@ -19,8 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 #include "ipc/message.hpp"
+#include "ipc/socket_path.hpp"
 #include "state/state_store.hpp"
 #include "swap/executables.hpp"
 #include "swap/self_update.hpp"
@@ -29,8 +31,6 @@ namespace fs = std::filesystem;
 using namespace tessarine;
 
 namespace {
-
-constexpr const char* SOCKET_PATH = "/var/run/tessarine-core.sock";
 
 constexpr const char* USAGE =
     "Usage: tessarine-ctl [--json] <command>\n"
@@ -49,37 +49,23 @@ int usage_error(const std::string& why) {
 
 // One request line, one reply line.
 Result<std::string> exchange(const std::string& line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error(errno);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return os_error(errno);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, SOCKET_PATH, sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return os_error(err);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return os_error(errno);
   }
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    sent += static_cast<std::size_t>(n);
-  }
+  if (auto sent = write_all(fd.get(), line); !sent) return sent.error();
   std::string reply;
   char buf[512];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
+    const auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    reply.append(buf, *n);
     if (reply.find('\n') != std::string::npos) break;
   }
-  ::close(fd);
   if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
   if (reply.empty()) return Error("the Core closed the connection without a reply");
   return reply;

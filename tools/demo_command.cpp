@@ -17,6 +17,9 @@
 #include <ctime>
 #include <string>
 
+#include "common/fd.hpp"
+#include "ipc/socket_path.hpp"
+
 #ifndef DEMO_VERSION
 #define DEMO_VERSION "1.0.0"
 #endif
@@ -26,25 +29,24 @@
 
 namespace {
 
-constexpr const char* SOCKET_PATH = "/var/run/tessarine-core.sock";
+using tessarine::SOCKET_PATH;
 
 // One request line, one reply line; an empty string when the Core cannot be reached.
 std::string ping() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  const tessarine::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, SOCKET_PATH, sizeof addr.sun_path - 1);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string line = std::string(R"({"type":"PING","version":")") + DEMO_VERSION + "\"}\n";
-    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    if (tessarine::write_all(fd.get(), line)) {
       char c;
-      while (::read(fd, &c, 1) == 1 && c != '\n')
+      while (::read(fd.get(), &c, 1) == 1 && c != '\n')
         reply += c;
     }
   }
-  ::close(fd);
   return reply;
 }
 

@@ -1,19 +1,27 @@
-// The shared helpers: error values, the quoted path form, UTF-8 handling, JSON strings and
-// child processes.
+// The shared helpers: error values, the quoted path form, UTF-8 handling, JSON strings, the
+// JSON readers' positions, descriptors, the running executable and child processes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fd.hpp"
+#include "common/json_reader.hpp"
 #include "common/json_text.hpp"
 #include "common/quoted_path.hpp"
 #include "common/result.hpp"
+#include "common/self_exe.hpp"
 #include "common/spawn.hpp"
+#include "common/utf8.hpp"
 
 namespace tessarine {
 namespace {
@@ -58,6 +66,35 @@ TEST(Utf8, ValidityLossyAndTrimming) {
   EXPECT_EQ(trim_unicode("   "), "");
 }
 
+TEST(Utf8, WalksSequencesAndReplaceableRuns) {
+  // Each step: "U+{code point}" for a sequence, "x{bytes}" for a run one U+FFFD replaces.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {}},
+      {"a\xc3\xa9", {"U+61", "U+E9"}},
+      {"\xf0\x9f\x98\x80", {"U+1F600"}},
+      {"a\xe2\x86z", {"U+61", "xE286", "U+7A"}},
+      {"\xff\xfe", {"xFF", "xFE"}},
+      {"\xed\xa0\x80", {"xED", "xA0", "x80"}},  // a surrogate: no prefix could begin one
+      {"\xf4\x8f", {"xF48F"}},
+      {"\xf4\x90\x80\x80", {"xF4", "x90", "x80", "x80"}},  // beyond U+10FFFF
+  };
+  for (const auto& [in, expected] : cases) {
+    std::vector<std::string> steps;
+    for_each_utf8(
+        in,
+        [&](char32_t cp, std::string_view) {
+          steps.push_back(fmt::format("U+{:X}", static_cast<std::uint32_t>(cp)));
+        },
+        [&](std::string_view bytes) {
+          std::string step = "x";
+          for (const char b : bytes)
+            step += fmt::format("{:02X}", static_cast<unsigned char>(b));
+          steps.push_back(step);
+        });
+    EXPECT_EQ(steps, expected) << testing::PrintToString(in);
+  }
+}
+
 TEST(JsonText, EscapesExactlyAndStaysValid) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a\"b\\c/d", R"("a\"b\\c/d")"},
@@ -72,6 +109,135 @@ TEST(JsonText, EscapesExactlyAndStaysValid) {
     EXPECT_EQ(s, out);
     EXPECT_FALSE(nlohmann::json::parse(s, nullptr, false).is_discarded()) << s;
   }
+}
+
+TEST(JsonReader, PlacesBytesByLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::size_t index;  // text.size(): just past the end
+    std::size_t line;
+    std::size_t column;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 0, 1, 1},       // columns count from 1
+      {"abc", 2, 1, 3},       // the last byte
+      {"ab\ncd", 2, 1, 3},    // a line feed is the last byte of its line
+      {"ab\ncd", 3, 2, 1},    // the byte after it starts the next
+      {"ab\n\ncd", 4, 3, 1},  // an empty line counts
+      {"abc", 3, 1, 3},       // the end: just past the last byte
+      {"ab\n", 3, 2, 0},      // the end after a line feed: column 0
+      {"", 0, 1, 0},          // the end of nothing
+  };
+  for (const auto& c : cases) {
+    const auto at =
+        c.index < c.text.size() ? position_of_byte(c.text, c.index) : position_at_end(c.text);
+    EXPECT_EQ(at.line, c.line) << testing::PrintToString(c.text) << " at " << c.index;
+    EXPECT_EQ(at.column, c.column) << testing::PrintToString(c.text) << " at " << c.index;
+  }
+  EXPECT_EQ(positioned_error("expected value", {2, 5}).message(),
+            "expected value at line 2 column 5");
+}
+
+// Records how many bytes the lexer had read when each value was handed over.
+struct ConsumedRecorder {
+  using json = nlohmann::json;
+  const std::size_t& consumed;
+  std::vector<std::size_t> at;
+
+  bool record() {
+    at.push_back(consumed);
+    return true;
+  }
+  bool null() { return record(); }
+  bool boolean(bool) { return record(); }
+  bool number_integer(json::number_integer_t) { return record(); }
+  bool number_unsigned(json::number_unsigned_t) { return record(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return record(); }
+  bool string(json::string_t&) { return record(); }
+  bool binary(json::binary_t&) { return record(); }
+  bool start_object(std::size_t) { return true; }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+TEST(JsonReader, CountsTheBytesTheLexerRead) {
+  std::size_t consumed = 0;
+  ConsumedRecorder recorder{consumed, {}};
+  const std::string text = R"([10,true,"x",null] )";
+  ASSERT_TRUE(sax_parse_counting(text, consumed, recorder));
+  // A number is only known to end at the byte after it; a literal or a string at its last byte.
+  EXPECT_EQ(recorder.at, (std::vector<std::size_t>{4, 8, 12, 17}));
+  EXPECT_EQ(consumed, text.size());
+}
+
+TEST(JsonReader, WordsTheParserContexts) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", "expected value"},
+      {"{1}", "key must be a string"},
+      {R"({"a" 1})", "expected `:`"},
+      {R"({"a":1 2})", "expected `,` or `}`"},
+      {"[1 2]", "expected `,` or `]`"},
+      {"[-]", "expected value"},  // the lexer's fault names a context too
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string what;
+    try {
+      [[maybe_unused]] const auto parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      what = e.what();
+    }
+    ASSERT_FALSE(what.empty()) << text;
+    const auto wording = describe_parse_context(what);
+    EXPECT_EQ(wording ? std::optional<std::string>(*wording) : std::nullopt, expected) << what;
+  }
+  EXPECT_EQ(describe_parse_context("number overflow parsing '1e999'"), std::nullopt);
+}
+
+TEST(Descriptors, WholeWritesReadsAndTheirOsErrors) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  ASSERT_TRUE(write_all(write_end.get(), "first line\n").ok());
+  ASSERT_TRUE(write_end.close().ok());
+  EXPECT_FALSE(write_end);
+
+  char buf[4];
+  std::string got;
+  std::vector<std::size_t> counts;
+  for (;;) {
+    const auto n = read_some(read_end.get(), buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    counts.push_back(*n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "first line\n");
+  EXPECT_EQ(counts, (std::vector<std::size_t>{4, 4, 3, 0}));
+
+  // A descriptor that is not open: the OS error, with its number kept.
+  const int closed = read_end.release();
+  ASSERT_EQ(::close(closed), 0);
+  const auto read_failure = read_some(closed, buf, sizeof buf);
+  ASSERT_FALSE(read_failure.ok());
+  EXPECT_EQ(read_failure.error().message(), "Bad file descriptor (os error 9)");
+  EXPECT_EQ(read_failure.error().os_errno(), EBADF);
+  const auto write_failure = write_all(closed, "x");
+  ASSERT_FALSE(write_failure.ok());
+  EXPECT_EQ(write_failure.error().message(), "Bad file descriptor (os error 9)");
+}
+
+TEST(SelfExecutable, NamesThisTestProgram) {
+  const auto exe = self_executable();
+  ASSERT_TRUE(exe.ok()) << exe.error().message();
+  EXPECT_TRUE(exe->is_absolute()) << exe->native();
+  EXPECT_EQ(exe->filename(), "common_test");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*exe)) << exe->native();
 }
 
 TEST(Spawn, CapturesOutputAndReportsFailures) {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <thread>
+#include <string_view>
 
 #include "common/spawn.hpp"
 #include "log/log.hpp"
@@ -25,11 +25,12 @@ namespace tessarine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::describe;
 using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::wait_until;
 
-struct TempDir : testing_support::TempDir {
-  TempDir() : testing_support::TempDir("enforcer_test") {}
-};
+constexpr std::string_view TEMP_PREFIX = "enforcer_test";
 using Pids = std::vector<std::uint32_t>;
 
 std::uint32_t self() {
@@ -110,7 +111,7 @@ class FakePgrep {
   std::filesystem::path args_file() const { return dir_.path() / "args"; }
 
  private:
-  TempDir dir_;
+  TempDir dir_{TEMP_PREFIX};
 };
 
 TEST(FindCommandPids, RunsPgrepWithTheKernelNameAndDropsItsOwnPid) {
@@ -136,7 +137,7 @@ TEST(FindCommandPids, EveryFailureYieldsAnEmptyListAndOneDebugLine) {
   };
   for (const auto& c : cases) {
     std::optional<FakePgrep> fake;
-    TempDir empty;
+    TempDir empty(TEMP_PREFIX);
     if (c.script) fake.emplace(*c.script);
     ScopedPath path(c.script ? fake->bin().string() + ":/usr/bin:/bin" : empty.path().string());
     log::Capture capture;
@@ -148,32 +149,24 @@ TEST(FindCommandPids, EveryFailureYieldsAnEmptyListAndOneDebugLine) {
   }
 }
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(FindCommandPids, FindsARealProcessStartedFromTheCommandsFileName) {
-  TempDir dir;
+  TempDir dir(TEMP_PREFIX);
   const auto exe = dir.path() / "tessarine-command";
   std::filesystem::copy_file("/bin/sleep", exe);
   std::filesystem::permissions(exe, std::filesystem::perms(0755));
   SpawnOptions options;
   options.new_process_group = true;
   auto pid = spawn_process(exe.string(), {exe.string(), "30"}, options);
-  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  ASSERT_TRUE(pid.ok()) << describe(pid.error());
   const auto target = static_cast<std::uint32_t>(*pid);
 
   Pids found;
-  const bool seen = wait_for([&] {
-    found = find_command_pids();
-    return std::find(found.begin(), found.end(), target) != found.end();
-  });
+  const bool seen = wait_until(
+      [&] {
+        found = find_command_pids();
+        return std::find(found.begin(), found.end(), target) != found.end();
+      },
+      5s);
   ::kill(*pid, SIGKILL);
   auto status = wait_child(*pid);
   ASSERT_TRUE(status.ok());
@@ -299,7 +292,7 @@ TEST(TerminateProcess, KillsALeaderThatIgnoresSigtermAndItsGroup) {
       << "leader status " << *leader_status;
   // The member was reparented to us when the leader died.
   auto member_status = wait_child(member);
-  ASSERT_TRUE(member_status.ok()) << member_status.error().message();
+  ASSERT_TRUE(member_status.ok()) << describe(member_status.error());
   EXPECT_TRUE(WIFSIGNALED(*member_status) && WTERMSIG(*member_status) == SIGKILL)
       << "member status " << *member_status;
 }

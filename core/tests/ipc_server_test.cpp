@@ -22,17 +22,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include "log/log.hpp"
+#include "test_runtime.hpp"
+#include "test_support.hpp"
 
 namespace tessarine {
 namespace {
@@ -40,19 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using log::Level;
+using testing_support::wait_until;
 
 constexpr auto DEADLINE = 30s;
 constexpr int NOBODY = 65534;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + DEADLINE;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -149,14 +139,9 @@ struct Step {
 class IpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/ipc-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
     path_ = dir_ / "core.sock";
-    shared_ = std::make_shared<SharedState>(ctx_.get_executor());
-    token_.emplace(ctx_.get_executor());
-    for (int i = 0; i < 4; ++i)
-      threads_.emplace_back([this] { ctx_.run(); });
+    shared_ = std::make_shared<SharedState>(runtime_.executor());
+    token_.emplace(runtime_.executor());
   }
 
   void TearDown() override {
@@ -164,22 +149,20 @@ class IpcServerTest : public ::testing::Test {
       token_->cancel();
       EXPECT_EQ(server_.wait_for(DEADLINE), std::future_status::ready);
     }
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_)
-      t.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    runtime_.stop();
   }
 
   // Starts the server on the shared runtime and waits until it listens (or has failed).
   void start(IpcOptions options = {}) {
     options.socket_path = path_;
-    server_ = asio::co_spawn(ctx_, run_ipc_server(shared_, *token_, options), asio::use_future);
+    server_ = asio::co_spawn(runtime_.context(), run_ipc_server(shared_, *token_, options),
+                             asio::use_future);
     const auto listening = "[CORE] IPC server listening at " + path_.native();
-    ASSERT_TRUE(eventually([&] {
-      return capture_.has(listening) || server_.wait_for(0s) == std::future_status::ready;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return capture_.has(listening) || server_.wait_for(0s) == std::future_status::ready;
+        },
+        DEADLINE));
   }
 
   Result<void> stop() {
@@ -194,7 +177,8 @@ class IpcServerTest : public ::testing::Test {
   std::unique_ptr<Client> connect() {
     const auto before = capture_.count("[CORE] IPC client connected");
     auto client = std::make_unique<Client>(path_);
-    EXPECT_TRUE(eventually([&] { return capture_.count("[CORE] IPC client connected") > before; }));
+    EXPECT_TRUE(wait_until([&] { return capture_.count("[CORE] IPC client connected") > before; },
+                           DEADLINE));
     return client;
   }
 
@@ -232,13 +216,12 @@ class IpcServerTest : public ::testing::Test {
 
   // Order matters for destruction: the runtime outlives everything bound to it.
   log::Capture capture_;
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ctx_);
-  std::vector<std::thread> threads_;
+  testing_support::TempDir temp_{"ipc-test", "/tmp"};
+  const fs::path dir_ = temp_.path();
+  testing_support::Runtime runtime_{4};
   std::shared_ptr<SharedState> shared_;
   std::optional<ShutdownToken> token_;
   std::future<Result<void>> server_;
-  fs::path dir_;
   fs::path path_;
 };
 
@@ -380,9 +363,11 @@ TEST_F(IpcServerTest, FramesLinesHoweverTheyArrive) {
   ASSERT_TRUE(client.send(ping));
   client.shutdown_write();
   EXPECT_EQ(client.read_to_end(), pong);
-  EXPECT_TRUE(eventually([&] {
-    return capture_.has(Level::Debug, log::target::ipc, "[CORE] IPC client disconnected");
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return capture_.has(Level::Debug, log::target::ipc, "[CORE] IPC client disconnected");
+      },
+      DEADLINE));
 }
 
 TEST_F(IpcServerTest, WhiteSpaceBeforeEndOfStreamGetsNoReply) {
@@ -391,7 +376,7 @@ TEST_F(IpcServerTest, WhiteSpaceBeforeEndOfStreamGetsNoReply) {
   ASSERT_TRUE(client.send(" \t "));
   client.shutdown_write();
   EXPECT_EQ(client.read_to_end(), "");
-  EXPECT_TRUE(eventually([&] { return capture_.has("[CORE] IPC client disconnected"); }));
+  EXPECT_TRUE(wait_until([&] { return capture_.has("[CORE] IPC client disconnected"); }, DEADLINE));
   EXPECT_EQ(capture_.messages(Level::Warn), std::vector<std::string>{});
 }
 
@@ -410,42 +395,51 @@ TEST_F(IpcServerTest, InvalidUtf8ClosesWithoutReply) {
     if (bytes.back() != '\n') client.shutdown_write();
     const auto expected = std::string(name).starts_with("after") ? "{\"type\":\"PONG\"}\n" : "";
     EXPECT_EQ(client.read_to_end(), expected) << name;
-    EXPECT_TRUE(eventually([&] {
-      return capture_.has(Level::Debug, log::target::ipc,
-                          "[CORE] IPC read error: stream did not contain valid UTF-8");
-    })) << name;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return capture_.has(Level::Debug, log::target::ipc,
+                              "[CORE] IPC read error: stream did not contain valid UTF-8");
+        },
+        DEADLINE))
+        << name;
     EXPECT_EQ(capture_.count("[CORE] IPC client disconnected"), 0u) << name;
   }
 }
 
+// The default bound, 64 KiB counted without the line feed, written out rather than read from
+// IpcOptions: 65,536 bytes are served, 65,537 close the connection. Clients are told this
+// figure, so a changed default must fail here.
 TEST_F(IpcServerTest, BoundsTheLineLength) {
-  start();  // the production bound of 64 KiB
-  const std::size_t max = IpcOptions{}.max_line;
+  start();  // the default options
   const std::string head = R"({"type":"APPLY_UPDATE","path":")";
   auto request_of_length = [&](std::size_t n) {  // n bytes before the line feed
     return head + std::string(n - head.size() - 2, 'p') + "\"}";
   };
+  ASSERT_EQ(request_of_length(65'536).size(), 65'536u);
   {
     // A long but admissible path, read over several 8 KiB reads.
     Client client(path_);
-    ASSERT_TRUE(client.send(request_of_length(max) + "\n"));
+    ASSERT_TRUE(client.send(request_of_length(65'536) + "\n"));
     EXPECT_EQ(client.read_line(), "{\"type\":\"OK\"}\n");
-    ASSERT_TRUE(client.send(std::string(max, ' ') + "\n" + R"({"type":"PING"})" + "\n"));
+    ASSERT_TRUE(client.send(std::string(65'536, ' ') + "\n" + R"({"type":"PING"})" + "\n"));
     EXPECT_EQ(client.read_line(), "{\"type\":\"PONG\"}\n") << "a blank line at the bound";
   }
   const std::vector<std::pair<const char*, std::string>> too_long = {
-      {"one byte over", request_of_length(max + 1) + "\n"},
-      {"never ending", std::string(max + 1, 'x')},
+      {"one byte over", request_of_length(65'537) + "\n"},
+      {"never ending", std::string(65'537, 'x')},
   };
   for (const auto& [name, bytes] : too_long) {
     capture_.clear();
     Client client(path_);
     ASSERT_TRUE(client.send(bytes)) << name;
     EXPECT_EQ(client.read_to_end(), "") << name;
-    EXPECT_TRUE(eventually([&] {
-      return capture_.has(Level::Warn, log::target::ipc,
-                          "[CORE] IPC request too long \u2014 closing connection");
-    })) << name;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return capture_.has(Level::Warn, log::target::ipc,
+                              "[CORE] IPC request too long \u2014 closing connection");
+        },
+        DEADLINE))
+        << name;
   }
   EXPECT_EQ(taken_requests().size(), 1u);
 }
@@ -480,7 +474,7 @@ TEST_F(IpcServerTest, BindFailureReturnsTheOsError) {
   };
   for (const auto& [name, prepare, error] : cases) {
     prepare();
-    token_.emplace(ctx_.get_executor());
+    token_.emplace(runtime_.executor());
     capture_.clear();
     start();
     ASSERT_EQ(server_.wait_for(DEADLINE), std::future_status::ready) << name;
@@ -500,10 +494,11 @@ TEST_F(IpcServerTest, CancelStopsServerAndIdleHandlersSilently) {
   ASSERT_TRUE(clients[0]->send(R"({"type":)"));  // one is half-way through a line
   ASSERT_TRUE(clients[1]->send("{\"type\":\"PING\"}\n"));
   ASSERT_EQ(clients[1]->read_line(), "{\"type\":\"PONG\"}\n");
-  ASSERT_TRUE(eventually([&] { return capture_.count("[CORE] IPC client connected") == 4; }));
+  ASSERT_TRUE(
+      wait_until([&] { return capture_.count("[CORE] IPC client connected") == 4; }, DEADLINE));
 
   const auto stopped = stop();
-  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  ASSERT_TRUE(stopped.ok()) << testing_support::describe(stopped.error());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
   EXPECT_EQ(capture_.count("[CORE] IPC server stopped"), 1u);
   EXPECT_TRUE(capture_.has(Level::Info, log::target::ipc, "[CORE] IPC server stopped"));
@@ -624,9 +619,9 @@ TEST_F(IpcServerTest, ManyConcurrentPipelinedClientsLeakNothing) {
 
   clients.clear();
   idle.close();
-  EXPECT_TRUE(
-      eventually([&] { return capture_.count("[CORE] IPC client disconnected") == CLIENTS + 1u; }));
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline; }))
+  EXPECT_TRUE(wait_until(
+      [&] { return capture_.count("[CORE] IPC client disconnected") == CLIENTS + 1u; }, DEADLINE));
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() == baseline; }, DEADLINE))
       << "before " << baseline << ", after " << open_descriptors();
 }
 
@@ -683,11 +678,11 @@ TEST_F(IpcServerTest, AcceptErrorPauseEndsOnCancel) {
   options.accept = accept.hook();
   start(options);
   Client client(path_);
-  ASSERT_TRUE(
-      eventually([&] { return capture_.has(Level::Warn, log::target::ipc, EMFILE_WARNING); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return capture_.has(Level::Warn, log::target::ipc, EMFILE_WARNING); }, DEADLINE));
 
   const auto stopped = stop();
-  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  ASSERT_TRUE(stopped.ok()) << testing_support::describe(stopped.error());
   EXPECT_EQ(capture_.count(EMFILE_WARNING), 1u) << "a failing accept must not be retried at once";
   EXPECT_TRUE(capture_.has("[CORE] IPC server stopped"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
@@ -714,9 +709,10 @@ TEST_F(IpcServerTest, AcceptRecoversFromDescriptorExhaustion) {
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   const bool connected = client.connect(path_);
-  const bool warned = connected && eventually([&] {
-                        return capture_.has(Level::Warn, log::target::ipc, EMFILE_WARNING);
-                      });
+  const bool warned =
+      connected &&
+      wait_until([&] { return capture_.has(Level::Warn, log::target::ipc, EMFILE_WARNING); },
+                 DEADLINE);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(warned);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support.hpp"
+
 namespace tessarine {
 namespace {
 
@@ -63,7 +65,7 @@ TEST(DecodeMessage, AcceptsWellFormedRequests) {
   };
   for (const auto& c : cases) {
     const auto got = decode_message(c.line);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(got.ok()) << c.name << ": " << testing_support::describe(got.error());
     EXPECT_EQ(*got, c.expected) << c.name << ": got " << show(*got);
   }
 }
@@ -140,7 +142,7 @@ TEST(DecodeMessage, RefusesWithDescription) {
 TEST(DecodeMessage, DeepNestingInSkippedValueIsHandled) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const auto got = decode_message(R"({"type":"PING","x":)" + deep + "}");
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.ok()) << testing_support::describe(got.error());
   EXPECT_EQ(got->type, "PING");
 }
 
@@ -198,7 +200,7 @@ TEST(EncodeMessage, RoundTripsThroughDecode) {
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "reply must stay on one line";
   line.pop_back();
   const auto back = decode_message(line);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.ok()) << testing_support::describe(back.error());
   EXPECT_EQ(*back, original);
 }
 

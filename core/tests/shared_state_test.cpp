@@ -11,16 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
+
+#include "test_runtime.hpp"
 
 namespace tessarine {
 namespace {
@@ -30,34 +27,8 @@ using asio::experimental::awaitable_operators::operator||;
 
 constexpr auto DEADLINE = 20s;
 constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
-
 // An io_context run by several threads, as in the service.
-class Runtime {
- public:
-  explicit Runtime(int threads = 4) : guard_(asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_)
-      t.join();
-  }
-  asio::any_io_executor executor() { return ctx_.get_executor(); }
-  asio::any_io_executor strand() { return asio::make_strand(ctx_); }
-
-  // Runs `task` on a strand of its own and hands back its future.
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(strand(), std::move(task), asio::use_future);
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using testing_support::Runtime;
 
 template <class T>
 bool finishes(std::future<T>& f) {

@@ -46,16 +46,9 @@ std::string describe(const Result<void>& result) {
 
 class StateStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "state_store_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "lib" / "core-state.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-  fs::path path_;
+  testing_support::TempDir temp_{"state_store_test"};
+  const fs::path dir_ = temp_.path();
+  const fs::path path_ = dir_ / "lib" / "core-state.json";
 };
 
 constexpr std::string_view DEFAULT_FILE =
@@ -89,7 +82,7 @@ TEST(RenderState, FullRecordWithEscapesKeepsKeyOrderAndNoFinalNewline) {
             "  \"command_version\": \"v\\\"1\\\\2\\n\\t\\u0001\x7f\xc3\xa9\"\n"
             "}");
   auto back = parse_state(render_state(state));
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << testing_support::describe(back.error());
   EXPECT_EQ(*back, state);
 }
 
@@ -121,7 +114,7 @@ TEST(ParseState, AcceptsValidRecords) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_state(c.text);
-    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+    ASSERT_TRUE(parsed) << c.name << ": " << testing_support::describe(parsed.error());
     EXPECT_EQ(*parsed, c.expected) << c.name;
   }
 }
@@ -309,7 +302,7 @@ TEST_F(StateStoreTest, SaveOnReadOnlyMountFails) {
     if (auto e = mount_tmpfs(mnt, "size=64k"); !e.empty()) return e;
     auto store = StateStore::load(mnt / "core-state.json");
     store.state().epoch = 1;
-    if (auto r = store.save(); !r) return "first save: " + r.error().message();
+    if (auto r = store.save(); !r) return "first save: " + testing_support::describe(r.error());
     if (::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       return "remount failed: " + os_error_text(errno);
     }
@@ -328,7 +321,7 @@ TEST_F(StateStoreTest, SaveOnFullFileSystemFailsAndKeepsTheOldFile) {
     if (auto e = mount_tmpfs(mnt, "size=4k"); !e.empty()) return e;
     auto store = StateStore::load(mnt / "core-state.json");
     store.state().epoch = 1;
-    if (auto r = store.save(); !r) return "first save: " + r.error().message();
+    if (auto r = store.save(); !r) return "first save: " + testing_support::describe(r.error());
     const auto before = read_file(mnt / "core-state.json");
     store.state().epoch = 2;
     const auto error = describe(store.save());

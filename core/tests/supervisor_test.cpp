@@ -14,15 +14,12 @@
 #include <tuple>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include "common/quoted_path.hpp"
+#include "supervisor/async.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/tasks.hpp"
+#include "test_runtime.hpp"
 #include "test_support.hpp"
 
 namespace tessarine {
@@ -30,18 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
+using testing_support::wait_until;
 using namespace std::chrono_literals;
 using log::Level;
 constexpr auto SUP = log::target::supervisor;
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
@@ -49,22 +38,11 @@ bool alive(pid_t pid) {
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/supervisor-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] { ctx_.run(); });
-  }
-
   void TearDown() override {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_)
-      t.join();
+    runtime_.stop();
     // Commands left running by a test die with their process group.
     for (pid_t pid : start_pids())
       ::kill(-pid, SIGKILL);
-    fs::remove_all(dir_);
   }
 
   SupervisorOptions options() {
@@ -113,9 +91,7 @@ class SupervisorTest : public ::testing::Test {
     return n;
   }
 
-  std::future<Result<void>> start(Supervisor& sup) {
-    return asio::co_spawn(asio::make_strand(ctx_), sup.run(), asio::use_future);
-  }
+  std::future<Result<void>> start(Supervisor& sup) { return runtime_.spawn(sup.run()); }
 
   Result<void> finish(std::future<Result<void>>& f, std::chrono::seconds timeout = 20s) {
     if (f.wait_for(timeout) != std::future_status::ready) {
@@ -164,10 +140,9 @@ class SupervisorTest : public ::testing::Test {
   }
 
   log::Capture capture_;
-  fs::path dir_;
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ctx_);
-  std::vector<std::thread> threads_;
+  testing_support::TempDir temp_{"supervisor-test", "/tmp"};
+  const fs::path dir_ = temp_.path();
+  testing_support::Runtime runtime_{2};
   std::atomic<int> exit_status_{-1};
 };
 
@@ -179,7 +154,7 @@ TEST_F(SupervisorTest, CleanExitStopsTheRunInOrder) {
                .distress = true,
                .command_version = "7.1"});
   write_script(command(), "exit 0");
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
   ASSERT_TRUE(finish(run).ok());
 
@@ -221,7 +196,7 @@ TEST_F(SupervisorTest, CleanExitStopsTheRunInOrder) {
 
 TEST_F(SupervisorTest, CrashSeriesRaisesDistressAndGivesUpAtTheFifth) {
   write_script(command(), "exit 3");
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
   ASSERT_TRUE(finish(run).ok());
 
@@ -249,14 +224,6 @@ TEST_F(SupervisorTest, CrashSeriesRaisesDistressAndGivesUpAtTheFifth) {
   EXPECT_EQ(state.command_pid, 0u);
 }
 
-TEST_F(SupervisorTest, RestartDelaysFollowTheCrashCount) {
-  SupervisorTimings t;
-  const std::vector<std::pair<std::uint32_t, std::chrono::seconds>> cases = {
-      {0, 0s}, {1, 0s}, {2, 5s}, {3, 30s}, {4, 300s}, {5, 300s}, {100, 300s}};
-  for (auto [count, delay] : cases)
-    EXPECT_EQ(restart_delay(t, count), delay) << count;
-}
-
 TEST_F(SupervisorTest, HealthyExitAndSignalDeathAreClassified) {
   // First start dies by SIGKILL, second exits 5, third exits 0.
   write_script(command(), "n=$(wc -l < " + (dir_ / "starts").native() +
@@ -265,7 +232,7 @@ TEST_F(SupervisorTest, HealthyExitAndSignalDeathAreClassified) {
                               "[ \"$n\" -eq 2 ] && exit 5\n"
                               "exit 0");
   auto o = options();
-  Supervisor sup(ctx_.get_executor(), o);
+  Supervisor sup(runtime_.executor(), o);
   auto run = start(sup);
   ASSERT_TRUE(finish(run).ok());
   EXPECT_TRUE(capture_.has("[CORE] Command crashed (code=-1 count=1) — restart in 0s"));
@@ -275,12 +242,44 @@ TEST_F(SupervisorTest, HealthyExitAndSignalDeathAreClassified) {
   capture_.clear();
   fs::remove(dir_ / "starts");
   o.timings.healthy_uptime = 0ms;
-  Supervisor again(ctx_.get_executor(), o);
+  Supervisor again(runtime_.executor(), o);
   auto run2 = start(again);
   ASSERT_TRUE(finish(run2).ok());
   EXPECT_TRUE(capture_.has("[CORE] Command exited (code=-1) after 0s — resetting crash count"));
   EXPECT_TRUE(capture_.has("[CORE] Command exited (code=5) after 0s — resetting crash count"));
   EXPECT_EQ(saved_state().crash_count, 0u);
+}
+
+// The uptime comes from the injected wall clock: the spawn stamp and the start read it first,
+// every later reading is `uptime` further on. An exit at exactly the healthy uptime is healthy.
+TEST_F(SupervisorTest, UptimeAtTheHealthyBoundaryIsReadFromTheWallClock) {
+  const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  struct Case {
+    std::chrono::milliseconds uptime;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {10s, "[CORE] Command exited (code=7) after 10s — resetting crash count"},
+      {9999ms, "[CORE] Command crashed (code=7 count=1) — restart in 0s"},
+  };
+  for (const auto& c : cases) {
+    capture_.clear();
+    fs::remove(dir_ / "starts");
+    write_script(command(), "n=$(wc -l < " + (dir_ / "starts").native() +
+                                ")\n"
+                                "[ \"$n\" -eq 1 ] && exit 7\n"
+                                "exit 0");
+    auto o = options();
+    o.timings.healthy_uptime = SupervisorTimings{}.healthy_uptime;
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    o.wall_clock = [base, readings, uptime = c.uptime] {
+      return ++*readings <= 2 ? base : base + uptime;
+    };
+    Supervisor sup(runtime_.executor(), o);
+    auto run = start(sup);
+    ASSERT_TRUE(finish(run).ok()) << c.message;
+    EXPECT_TRUE(capture_.has(c.message)) << c.message;
+  }
 }
 
 TEST_F(SupervisorTest, FirstCrashWithBackupRollsBack) {
@@ -292,7 +291,7 @@ TEST_F(SupervisorTest, FirstCrashWithBackupRollsBack) {
                .command_version = ""});
   write_script(command(), "exit 1");
   write_script(dir_ / "tessarine-command.old", "exit 0");
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
   ASSERT_TRUE(finish(run).ok());
   EXPECT_TRUE(capture_.has(Level::Warn, SUP, "[CORE] Crash after update detected — rolling back"));
@@ -305,7 +304,7 @@ TEST_F(SupervisorTest, FirstCrashWithBackupRollsBack) {
 
 TEST_F(SupervisorTest, ApplyUpdateSwapsRestartsAndAHealthyGraceWindowDiscardsTheBackup) {
   write_script(command(), "exec sleep 30");
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   auto shared = sup.shared();
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
@@ -347,7 +346,7 @@ TEST_F(SupervisorTest, ApplyUpdateSwapsRestartsAndAHealthyGraceWindowDiscardsThe
 
 TEST_F(SupervisorTest, SilentCommandKeepsTheBackupAndShutdownEndsTheWindowQuietly) {
   write_script(command(), "exec sleep 30");
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
   const auto update = dir_ / "update.bin";
@@ -377,7 +376,7 @@ TEST_F(SupervisorTest, FailedStagingAndClearDistressRestartTheCommand) {
                .distress = true,
                .command_version = ""});
   write_script(command(), "exec sleep 30");
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   auto shared = sup.shared();
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
@@ -402,7 +401,7 @@ TEST_F(SupervisorTest, CoreUpdateFailureIsLoggedAndSuccessExitsWithOne) {
   write_script(command(), "exec sleep 30");
   std::ofstream(dir_ / "tessarine-core") << "old core";
   std::ofstream(dir_ / "core.new") << "new core";
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
 
@@ -423,7 +422,7 @@ TEST_F(SupervisorTest, CoreUpdateFailureIsLoggedAndSuccessExitsWithOne) {
 }
 
 TEST_F(SupervisorTest, MissingAndUnstartableExecutablesAreWaitedFor) {
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
   EXPECT_TRUE(wait_until([&] {
     return capture_.count("[CORE] Command binary not found — waiting for reinstall") >= 2;
@@ -456,7 +455,7 @@ TEST_F(SupervisorTest, StartupRecoveryPicksTheCaseFromTheLayout) {
     capture_.clear();
     for (auto& f : c.files)
       write_script(dir_ / f, "exit 0");
-    Supervisor sup(ctx_.get_executor(), options());
+    Supervisor sup(runtime_.executor(), options());
     auto run = start(sup);
     ASSERT_TRUE(finish(run).ok()) << c.name;
     EXPECT_TRUE(capture_.has(c.message)) << c.name;
@@ -472,7 +471,7 @@ TEST_F(SupervisorTest, StartupRecoveryPicksTheCaseFromTheLayout) {
 TEST_F(SupervisorTest, StartupFailsWhenTheEpochCannotBeSaved) {
   std::ofstream(dir_ / "state") << "a file where the state directory should be";
   write_script(command(), "exit 0");
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
   auto result = finish(run);
   ASSERT_FALSE(result.ok());
@@ -482,10 +481,10 @@ TEST_F(SupervisorTest, StartupFailsWhenTheEpochCannotBeSaved) {
 
 TEST_F(SupervisorTest, AbandonedRunLeavesTheCommandRunningAndSavesNothing) {
   write_script(command(), "exec sleep 30");
-  Supervisor sup(ctx_.get_executor(), options());
+  Supervisor sup(runtime_.executor(), options());
   using namespace asio::experimental::awaitable_operators;
   auto race = [&]() -> asio::awaitable<void> { co_await (sup.run() || sleep_for(300ms)); };
-  auto done = asio::co_spawn(asio::make_strand(ctx_), race(), asio::use_future);
+  auto done = runtime_.spawn(race());
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(start_pids().size(), 1u);
   const pid_t pid = start_pids()[0];
@@ -503,7 +502,7 @@ TEST_F(SupervisorTest, StartupSweepPausesOnlyAfterTargetingAProcess) {
   o.enforcer.find = [] { return std::vector<std::uint32_t>{777001, 777002}; };
   o.enforcer.terminate = [&](std::uint32_t pid) { terminated.push_back(pid); };
   o.timings.sweep_period = 1h;  // only the start-up sweep and the first periodic pass
-  Supervisor sup(ctx_.get_executor(), o);
+  Supervisor sup(runtime_.executor(), o);
   auto run = start(sup);
   ASSERT_TRUE(finish(run).ok());
   EXPECT_TRUE(capture_.has(Level::Info, log::target::enforcer,
@@ -532,7 +531,7 @@ TEST_F(SupervisorTest, EnforcementPassNeverTargetsTheFreshlySpawnedCommand) {
       found.push_back(static_cast<std::uint32_t>(p));
     return found;
   };
-  Supervisor sup(ctx_.get_executor(), o);
+  Supervisor sup(runtime_.executor(), o);
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return passes >= 4 && start_pids().size() == 1; }));
   const auto child = static_cast<std::uint32_t>(start_pids()[0]);
@@ -563,7 +562,7 @@ TEST_F(SupervisorTest, EnforcementSparesTheRunningCommandWhenItsPidCouldNotBeSav
       found.push_back(static_cast<std::uint32_t>(p));
     return found;
   };
-  Supervisor sup(ctx_.get_executor(), o);
+  Supervisor sup(runtime_.executor(), o);
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return passes >= 4 && start_pids().size() == 1; }));
   EXPECT_EQ(saved_state().command_pid, 999999u);
@@ -572,31 +571,6 @@ TEST_F(SupervisorTest, EnforcementSparesTheRunningCommandWhenItsPidCouldNotBeSav
   EXPECT_TRUE(alive(static_cast<pid_t>(child)));
   sup.shutdown_token().cancel();
   ASSERT_TRUE(finish(run).ok());
-}
-
-TEST(SamePath, ComparesComponents) {
-  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"/a/b.new", "/a/b.new", true},       {"/a//b.new", "/a/b.new", true},
-      {"/a/./b.new", "/a/b.new", true},     {"/a/b.new/", "/a/b.new", true},
-      {"/a/../a/b.new", "/a/b.new", false}, {"a/b.new", "/a/b.new", false},
-      {"./b.new", "b.new", false},          {"/a/b.new", "/a/b.old", false},
-  };
-  for (const auto& [a, b, same] : cases)
-    EXPECT_EQ(same_path(a, b), same) << a << " vs " << b;
-}
-
-TEST(GraceWindowHealth, PingFreshness) {
-  const auto now = std::chrono::steady_clock::now();
-  struct Case {
-    std::optional<MonoTime> ping;
-    bool healthy;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, false}, {now, true},        {now - 14s, true}, {now - 14999ms, true},
-      {now - 15s, false},    {now - 60s, false}, {now + 1s, true},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(is_healthy(cases[i].ping, now, 15s), cases[i].healthy) << i;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
@@ -38,8 +39,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using log::Level;
+using testing_support::describe;
 using testing_support::in_private_mounts;
 using testing_support::read_file;
+using testing_support::TempDir;
 using namespace std::chrono_literals;
 
 // Started through a symbolic link by InstallDir.FollowsLinksToTheExecutable, this binary
@@ -72,19 +75,6 @@ std::string show(const fs::path& path) {
   return read_file(path);
 }
 
-std::string describe(const Result<void>& result) {
-  if (result) return "ok";
-  std::string out = result.error().message();
-  for (const auto& cause : result.error().causes())
-    out += " <- " + cause;
-  return out;
-}
-
-fs::path make_temp_dir(const fs::path& parent, const char* name) {
-  std::string pattern = (parent / (std::string(name) + ".XXXXXX")).string();
-  return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-}
-
 // ---------------------------------------------------------------------------------------------
 
 TEST(InstallDir, IsTheDirectoryOfTheRunningExecutableWhateverTheWorkingDirectory) {
@@ -97,7 +87,8 @@ TEST(InstallDir, IsTheDirectoryOfTheRunningExecutableWhateverTheWorkingDirectory
 }
 
 TEST(InstallDir, FollowsLinksToTheExecutable) {
-  const auto dir = make_temp_dir(fs::temp_directory_path(), "install_dir_test");
+  const TempDir temp("install_dir_test");
+  const auto& dir = temp.path();
   ASSERT_FALSE(dir.empty());
   const auto link = dir / "linked-core";
   fs::create_symlink(fs::canonical("/proc/self/exe"), link);
@@ -113,15 +104,9 @@ TEST(InstallDir, FollowsLinksToTheExecutable) {
     ::_exit(127);
   }
   ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string out = testing_support::read_to_end_and_close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  fs::remove_all(dir);
   EXPECT_EQ(out, fs::canonical("/proc/self/exe").parent_path().string());
   EXPECT_NE(out, dir.string());
 }
@@ -138,27 +123,22 @@ TEST(CommandPaths, JoinsTheThreeNamesToTheDirectory) {
 class SwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = make_temp_dir(fs::temp_directory_path(), "swap_test");
     ASSERT_FALSE(base_.empty());
     // A quote in the directory name shows that every message quotes its paths.
     dir_ = base_ / "in\"stall";
     fs::create_directory(dir_);
     paths_ = CommandPaths::make(dir_);
   }
-  void TearDown() override {
-    fs::remove_all(base_);
-    if (!shm_.empty()) fs::remove_all(shm_);
-  }
 
   // A directory on another file system than dir_.
   fs::path other_file_system() {
-    if (shm_.empty()) shm_ = make_temp_dir("/dev/shm", "swap_test");
+    if (!shm_) shm_.emplace("swap_test", "/dev/shm");
     struct stat a {
     }, b{};
-    ::stat(shm_.c_str(), &a);
+    ::stat(shm_->path().c_str(), &a);
     ::stat(dir_.c_str(), &b);
     EXPECT_NE(a.st_dev, b.st_dev) << "/dev/shm and the temporary directory share a device";
-    return shm_;
+    return shm_->path();
   }
 
   std::string layout() const {
@@ -171,7 +151,10 @@ class SwapTest : public ::testing::Test {
     return "\"" + base_.string() + "/in\\\"stall/" + std::string(name) + "\"";
   }
 
-  fs::path base_, dir_, shm_;
+  TempDir temp_{"swap_test"};
+  const fs::path base_ = temp_.path();
+  fs::path dir_;
+  std::optional<TempDir> shm_;  // made by the first test that asks for it
   CommandPaths paths_;
 };
 
@@ -509,7 +492,7 @@ TEST_F(SelfUpdateTest, Sha256OfKnownInputs) {
   for (const auto& c : cases) {
     write_file(staged_, c.content);
     auto digest = sha256_file(staged_.string());
-    ASSERT_TRUE(digest) << digest.error().message();
+    ASSERT_TRUE(digest) << describe(digest.error());
     EXPECT_EQ(*digest, c.digest) << c.content.size() << " bytes";
   }
   auto missing = sha256_file((dir_ / "nothing").string());
@@ -652,7 +635,7 @@ TEST_F(SelfUpdateTest, CoreExecutableNeverGoesMissing) {
   for (int i = 1; i <= 300; ++i) {
     write_file(staged_, std::to_string(i));
     const auto result = core_self_update(staged_.string(), std::nullopt, options_);
-    if (!result) ADD_FAILURE() << result.error().message();
+    if (!result) ADD_FAILURE() << describe(result.error());
   }
   stop = true;
   watcher.join();
@@ -693,6 +676,17 @@ TEST_F(SwapTest, ReadOnlyInstallDirectory) {
             "rollback rename failed <- Read-only file system (os error 30)\n"
             "Core update: failed to rename current binary <- Read-only file system (os error 30)\n"
             "curoldnewcore");
+}
+
+TEST(SamePath, ComparesComponents) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"/a/b.new", "/a/b.new", true},       {"/a//b.new", "/a/b.new", true},
+      {"/a/./b.new", "/a/b.new", true},     {"/a/b.new/", "/a/b.new", true},
+      {"/a/../a/b.new", "/a/b.new", false}, {"a/b.new", "/a/b.new", false},
+      {"./b.new", "b.new", false},          {"/a/b.new", "/a/b.old", false},
+  };
+  for (const auto& [a, b, same] : cases)
+    EXPECT_EQ(same_path(a, b), same) << a << " vs " << b;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Helpers shared by the component tests: temporary directories, whole-file reads and a private
-// mount namespace for provoking failures that root would otherwise bypass.
+// Helpers shared by the component and end-to-end tests: temporary directories, whole-file reads,
+// waiting on a condition with a deadline, the text of a failed result, and a private mount
+// namespace for provoking failures that root would otherwise bypass. Free of GoogleTest, so that
+// the libFuzzer targets can use it too.
 #pragma once
 
 #include <fcntl.h>
@@ -9,25 +11,32 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "common/result.hpp"
 
 namespace tessarine::testing_support {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
+// A fresh directory "<prefix>.XXXXXX" under `parent` (the system's temporary directory unless
+// a test needs another file system), removed with everything in it. A test that cannot get one
+// fails in its set-up with the system's reason.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "tessarine_test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  explicit TempDir(std::string_view prefix = "tessarine_test",
+                   const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (parent / (std::string(prefix) + ".XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      const int err = errno;
+      throw std::system_error(err, std::generic_category(), "mkdtemp " + tmpl);
+    }
     path_ = tmpl;
   }
   ~TempDir() {
@@ -42,11 +51,50 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Polls `condition` every few milliseconds until it holds (true) or `timeout` has passed
+// (false). The last try comes after the deadline, so a condition met just in time still counts.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (condition()) return true;
+    if (late) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// An error as a failure message shows it: the message, then each cause, outermost first
+// ("failed to back up <- Permission denied (os error 13)").
+inline std::string describe(const Error& error) {
+  std::string text = error.message();
+  for (const auto& cause : error.causes())
+    text += " <- " + cause;
+  return text;
+}
+
+// "ok", or the error as above.
+template <class T>
+std::string describe(const Result<T>& result) {
+  return result ? "ok" : describe(result.error());
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Everything that can be read from `fd` up to its end, then closes it: the output of a child.
+inline std::string read_to_end_and_close(int fd) {
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // Runs `body` in a forked child inside a private mount namespace, so mounts made there vanish
@@ -73,12 +121,7 @@ inline std::string in_private_mounts(const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string out = read_to_end_and_close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return out;

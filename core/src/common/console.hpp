@@ -4,14 +4,12 @@
 
 #include <string_view>
 
+#include "common/fd.hpp"
+
 namespace tessarine {
 
 // Exit status of the fatal start-up failures.
 inline constexpr int FATAL_EXIT_STATUS = 101;
-
-// Writes every byte of `text` to `fd`, retrying after EINTR and short writes. Returns false
-// (with errno set) when a write fails.
-bool write_all(int fd, std::string_view text);
 
 // Writes every byte of `text` to `fd`. When that fails (a closed pipe, for instance), writes a
 // diagnostic on standard error and ends the process at once with FATAL_EXIT_STATUS.

@@ -1,53 +1,34 @@
 #include "common/json_text.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
-#include "common/quoted_path.hpp"
+#include "common/escape.hpp"
+#include "common/utf8.hpp"
 
 namespace tessarine {
 
+namespace {
+
+constexpr std::array<std::pair<char32_t, char>, 7> SHORT_ESCAPES = {
+    {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}}};
+
+constexpr QuoteRules JSON_RULES{
+    SHORT_ESCAPES,
+    // The other controls; DEL and everything above stay as they are.
+    [](std::string& out, char32_t cp) {
+      if (cp >= 0x20) return false;
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+      return true;
+    },
+    [](std::string& out, std::string_view) { out += REPLACEMENT_CHARACTER; },
+};
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    char32_t cp;
-    const auto n = decode_utf8(s, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(invalid_utf8_length(s));
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (cp < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-        } else {
-          out.append(s.substr(0, n));
-        }
-    }
-    s.remove_prefix(n);
-  }
-  out += '"';
+  append_quoted(out, s, JSON_RULES);
 }
 
 }  // namespace tessarine

@@ -1,5 +1,6 @@
 #include "common/result.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -11,8 +12,10 @@ Error Error::wrap(std::string message) const {
   causes.reserve(causes_.size() + 1);
   causes.push_back(message_);
   causes.insert(causes.end(), causes_.begin(), causes_.end());
-  return Error(std::move(message), std::move(causes));
+  return Error(std::move(message), std::move(causes)).with_os_errno(os_errno_);
 }
+
+bool Error::is_not_found() const { return os_errno_ == ENOENT; }
 
 std::string os_error_text(int errnum) {
   char buf[256];
@@ -21,10 +24,10 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", text, errnum);
 }
 
-Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+Error os_error(int errnum) { return Error(os_error_text(errnum)).with_os_errno(errnum); }
 
 Error os_error_cause(std::string message, int errnum) {
-  return Error(std::move(message), {os_error_text(errnum)});
+  return Error(std::move(message), {os_error_text(errnum)}).with_os_errno(errnum);
 }
 
 }  // namespace tessarine

@@ -20,12 +20,23 @@ class Error {
   // Underlying causes, outermost first; printed under "Caused by:" at the entry point.
   const std::vector<std::string>& causes() const { return causes_; }
 
-  // A new error with `message` whose causes are this error and its own causes.
+  // A new error with `message` whose causes are this error and its own causes; it keeps the
+  // OS error number.
   Error wrap(std::string message) const;
+
+  // The errno behind the error, 0 when it does not come from the OS. Lets a caller tell "not
+  // found" from other failures without parsing text.
+  int os_errno() const { return os_errno_; }
+  bool is_not_found() const;
+  Error with_os_errno(int errnum) && {
+    os_errno_ = errnum;
+    return std::move(*this);
+  }
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  int os_errno_ = 0;
 };
 
 // "{description} (os error {number})" for an errno value.

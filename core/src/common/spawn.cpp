@@ -8,31 +8,31 @@
 
 #include <cerrno>
 
+#include "common/fd.hpp"
+
 extern char** environ;
 
 namespace tessarine {
 
 namespace {
 
-class FileActions {
+// One of posix_spawn's argument objects, destroyed on every path.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  FileActions() { posix_spawn_file_actions_init(&fa_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
-  posix_spawn_file_actions_t* get() { return &fa_; }
+  SpawnObject() { Init(&object_); }
+  ~SpawnObject() { Destroy(&object_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t fa_;
+  T object_;
 };
 
-class Attr {
- public:
-  Attr() { posix_spawnattr_init(&a_); }
-  ~Attr() { posix_spawnattr_destroy(&a_); }
-  posix_spawnattr_t* get() { return &a_; }
-
- private:
-  posix_spawnattr_t a_;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
+using Attr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 }  // namespace
 
@@ -84,39 +84,35 @@ Result<int> wait_child(pid_t pid) {
 }
 
 Result<CapturedRun> run_capture(const std::string& program, const std::vector<std::string>& argv) {
-  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int pipefd[2] = {-1, -1};
-  if (null_in < 0 || null_out < 0 || ::pipe2(pipefd, O_CLOEXEC) != 0) {
-    const int err = errno;
-    for (int fd : {null_in, null_out, pipefd[0], pipefd[1]})
-      if (fd >= 0) ::close(fd);
-    return os_error(err);
-  }
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in) return os_error(errno);
+  UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_out) return os_error(errno);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return os_error(errno);
+  UniqueFd out_read(pipefd[0]);
+  UniqueFd out_write(pipefd[1]);
+
   SpawnOptions options;
   options.search_path = true;
-  options.stdin_fd = null_in;
-  options.stdout_fd = pipefd[1];
-  options.stderr_fd = null_out;
+  options.stdin_fd = null_in.get();
+  options.stdout_fd = out_write.get();
+  options.stderr_fd = null_out.get();
   auto pid = spawn_process(program, argv, options);
-  ::close(null_in);
-  ::close(null_out);
-  ::close(pipefd[1]);
-  if (!pid) {
-    ::close(pipefd[0]);
-    return pid.error();
-  }
+  // The child has its own copies now. Ours of the write end must go, or the read below would
+  // never see the end of the output.
+  null_in.reset();
+  null_out.reset();
+  out_write.reset();
+  if (!pid) return pid.error();
   CapturedRun run;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n > 0) {
-      run.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+    const auto n = read_some(out_read.get(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    run.out.append(buf, *n);
   }
-  ::close(pipefd[0]);
+  out_read.reset();
   auto status = wait_child(*pid);
   if (!status) return status.error();
   run.status = *status;

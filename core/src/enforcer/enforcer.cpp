@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "common/quoted_path.hpp"
 #include "common/spawn.hpp"
+#include "common/utf8.hpp"
 #include "log/log.hpp"
 
 namespace tessarine {

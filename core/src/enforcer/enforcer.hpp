@@ -21,9 +21,11 @@ std::vector<std::uint32_t> find_command_pids();
 // PIDs from pgrep's output text, in order; lines that are not a u32 are skipped.
 std::vector<std::uint32_t> parse_pid_lines(std::string_view text, std::uint32_t own_pid);
 
+// The pause between SIGTERM and the probe that decides on SIGKILL.
+inline constexpr std::chrono::milliseconds KILL_PAUSE{500};
+
 // SIGTERM, a blocking pause, a probe with signal 0, then SIGKILL to the process and its group.
-void terminate_process(std::uint32_t pid,
-                       std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+void terminate_process(std::uint32_t pid, std::chrono::milliseconds pause = KILL_PAUSE);
 
 struct EnforcerOptions {
   std::function<std::vector<std::uint32_t>()> find = find_command_pids;

@@ -1,16 +1,17 @@
 #include "ipc/message.hpp"
 
-#include "common/json_text.hpp"
-
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
+#include "common/json_text.hpp"
 #include "common/quoted_path.hpp"
+#include "common/utf8.hpp"
 
 namespace tessarine {
 
@@ -20,32 +21,10 @@ constexpr std::array<std::string_view, 5> FIELD_NAMES = {"type", "path", "expect
                                                          "error"};
 constexpr int TYPE_FIELD = 0;
 constexpr int NO_FIELD = -1;
-
-// A byte iterator that counts what the reader has consumed, so that faults found by the
-// handler below (which the reader's callbacks do not place) still get a position.
-struct CountingIterator {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* at = nullptr;
-  std::size_t* consumed = nullptr;
-
-  reference operator*() const { return *at; }
-  CountingIterator& operator++() {
-    ++at;
-    ++*consumed;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at == other.at; }
-};
+// Where each field of FIELD_NAMES but `type` (the one that is not optional) is stored.
+constexpr std::array<std::optional<std::string> IpcMessage::*, 5> OPTIONAL_FIELDS = {
+    nullptr, &IpcMessage::path, &IpcMessage::expected_hash, &IpcMessage::version,
+    &IpcMessage::error};
 
 bool is_number_byte(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -116,7 +95,7 @@ class MessageReader {
   Result<IpcMessage> finish(bool parsed) {
     if (parsed && !failed_) return std::move(message_);
     if (!failed_) fail("expected value", 0);
-    return Error(fmt::format("{} at {}", description_, place(fault_at_)));
+    return positioned_error(description_, place(fault_at_));
   }
 
   // A fault found before the reader runs (a byte order mark, which strict JSON refuses).
@@ -145,6 +124,7 @@ class MessageReader {
   }
 
   std::string describe_syntax_error(const std::string& what, std::size_t position) const {
+    // Ahead of the lexer's faults: whatever it met where a key belongs, the key is at fault.
     if (what.find("while parsing object key") != std::string::npos) return "key must be a string";
     if (what.find("invalid literal") != std::string::npos) {
       return misspelt_literal(position) ? "expected ident" : "expected value";
@@ -161,26 +141,16 @@ class MessageReader {
       return "invalid unicode code point";
     }
     if (what.find("invalid string") != std::string::npos) return "invalid escape";
-    if (what.find("while parsing object separator") != std::string::npos) return "expected `:`";
-    if (what.find("while parsing object") != std::string::npos) return "expected `,` or `}`";
-    if (what.find("while parsing array") != std::string::npos) return "expected `,` or `]`";
-    if (what.find("while parsing value") != std::string::npos) return "expected value";
+    if (const auto context = describe_parse_context(what)) return std::string(*context);
     const auto start = what.find("syntax error");
     return start == std::string::npos ? what : what.substr(start);
   }
 
-  // "line {line} column {column}" for the byte at `position` (1-based; 0 before any byte).
-  std::string place(std::size_t position) const {
+  // Where the byte at `position` (1-based; 0 before any byte) stands.
+  TextPosition place(std::size_t position) const {
     position = std::min(position, input_.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < position; ++i) {
-      if (input_[i] == '\n' && i + 1 < position) {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return fmt::format("line {} column {}", line, position - line_start);
+    if (position == 0) return TextPosition{1, 0};
+    return position_of_byte(input_, position - 1);
   }
 
   // A number is only known to have ended once the byte after it has been read.
@@ -201,22 +171,10 @@ class MessageReader {
   bool fail(std::string description) { return fail(std::move(description), consumed_); }
 
   void assign(int field, std::string&& text) {
-    switch (field) {
-      case 0:
-        message_.type = std::move(text);
-        break;
-      case 1:
-        message_.path = std::move(text);
-        break;
-      case 2:
-        message_.expected_hash = std::move(text);
-        break;
-      case 3:
-        message_.version = std::move(text);
-        break;
-      default:
-        message_.error = std::move(text);
-        break;
+    if (field == TYPE_FIELD) {
+      message_.type = std::move(text);
+    } else {
+      message_.*OPTIONAL_FIELDS[field] = std::move(text);
     }
   }
 
@@ -313,9 +271,7 @@ Result<IpcMessage> decode_message(std::string_view line) {
       reader.reject_start();
       return reader.finish(false);
     }
-    const CountingIterator first{line.data(), &consumed};
-    const CountingIterator last{line.data() + line.size(), &consumed};
-    const bool parsed = nlohmann::json::sax_parse(first, last, &reader);
+    const bool parsed = sax_parse_counting(line, consumed, reader);
     return reader.finish(parsed);
   } catch (const std::exception& e) {
     return Error(e.what());

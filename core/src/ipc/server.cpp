@@ -23,7 +23,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "common/quoted_path.hpp"
+#include "common/fd.hpp"
+#include "common/utf8.hpp"
 #include "log/log.hpp"
 
 namespace tessarine {
@@ -56,22 +57,20 @@ IpcMessage error_reply(std::string text) {
 }
 
 // Creates, binds and listens; the socket file is made 0600 before any client can connect.
-Result<int> open_listener(const std::filesystem::path& path) {
+Result<UniqueFd> open_listener(const std::filesystem::path& path) {
   const std::string& native = path.native();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (native.size() >= sizeof addr.sun_path) return os_error(ENAMETOOLONG);
   std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error(errno);
-  auto fail = [fd](int err) -> Result<int> {
-    ::close(fd);
-    return os_error(err);
-  };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
-  if (::chmod(native.c_str(), 0600) != 0) return fail(errno);
-  if (::listen(fd, -1) != 0) return fail(errno);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return os_error(errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return os_error(errno);
+  }
+  if (::chmod(native.c_str(), 0600) != 0) return os_error(errno);
+  if (::listen(fd.get(), -1) != 0) return os_error(errno);
   return fd;
 }
 
@@ -159,18 +158,19 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedSta
   }
 }
 
-void start_handler(const asio::any_io_executor& ex, int fd,
+void start_handler(const asio::any_io_executor& ex, UniqueFd fd,
                    const std::shared_ptr<SharedState>& shared, const ShutdownToken& token,
                    std::size_t max_line) {
   auto strand = asio::make_strand(ex);
   Socket socket(strand);
   std::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
+  socket.assign(asio::local::stream_protocol(), fd.get(), ec);
   if (ec) {
-    ::close(fd);
+    fd.reset();
     log::warn(log::target::ipc, "[CORE] IPC accept error: {}", error_text(ec));
     return;
   }
+  fd.release();  // the socket owns it now
   asio::co_spawn(strand, handle_connection(std::move(socket), shared, token, max_line),
                  [](std::exception_ptr failure) {
                    if (!failure) return;
@@ -206,16 +206,16 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
     auto ready = co_await (acceptor.async_wait(Acceptor::wait_read, AS_TUPLE) || token.wait());
     if (ready.index() == 1) co_return;
     int err = 0;
-    int client = -1;
+    UniqueFd client;
     if (const auto [ec] = std::get<0>(ready); ec) {
       err = ec.value();
     } else {
       // Accepted sockets are close-on-exec from birth: the Command never inherits one.
-      client = options.accept ? options.accept(fd)
-                              : ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (client < 0) err = errno;
+      client.reset(options.accept ? options.accept(fd)
+                                  : ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client) err = errno;
     }
-    if (client < 0) {
+    if (!client) {
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;  // readiness was stale
       if (token.is_cancelled()) co_return;
       log::warn(log::target::ipc, "[CORE] IPC accept error: {}", os_error_text(err));
@@ -226,16 +226,16 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    switch (check_peer(client)) {
+    switch (check_peer(client.get())) {
       case PeerCheck::Allowed:
-        start_handler(shared->io, client, shared, token, options.max_line);
+        start_handler(shared->io, std::move(client), shared, token, options.max_line);
         break;
       case PeerCheck::Rejected:
-        ::close(client);
+        client.reset();
         break;
       case PeerCheck::Failed:
         err = errno;
-        ::close(client);
+        client.reset();
         log::warn(log::target::ipc, "[CORE] IPC accept error: {}", os_error_text(err));
         break;
     }
@@ -272,11 +272,9 @@ asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared
   auto strand = asio::make_strand(shared->io);
   Acceptor acceptor(strand);
   std::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), *listener, ec);
-  if (ec) {
-    ::close(*listener);
-    co_return os_error(ec.value());
-  }
+  acceptor.assign(asio::local::stream_protocol(), listener->get(), ec);
+  if (ec) co_return os_error(ec.value());  // the listener closes on the way out
+  listener->release();                     // the acceptor owns it now
   log::info(log::target::ipc, "[CORE] IPC server listening at {}", path.native());
 
   try {
@@ -299,24 +297,21 @@ IpcMessage handle_request(const IpcMessage& request, SharedState& shared) {
     message.version = shared.status.reported_version();
     return message;
   }
-  if (type == "APPLY_UPDATE") {
+  if (type == "APPLY_UPDATE" || type == "CORE_UPDATE") {
     if (!request.path) return error_reply("path required");
+    const bool core = type == "CORE_UPDATE";
     if (shared.status.is_busy()) {
-      log::warn(log::target::ipc, "[CORE] Update rejected: Core is busy");
+      log::warn(log::target::ipc, "{}",
+                core ? "[CORE] Core update rejected: Core is busy"
+                     : "[CORE] Update rejected: Core is busy");
       return reply("BUSY");
     }
-    log::info(log::target::ipc, "[CORE] APPLY_UPDATE received: {}", *request.path);
-    shared.requests.submit(ApplyUpdate{*request.path});
-    return reply("OK");
-  }
-  if (type == "CORE_UPDATE") {
-    if (!request.path) return error_reply("path required");
-    if (shared.status.is_busy()) {
-      log::warn(log::target::ipc, "[CORE] Core update rejected: Core is busy");
-      return reply("BUSY");
+    log::info(log::target::ipc, "[CORE] {} received: {}", type, *request.path);
+    if (core) {
+      shared.requests.submit(CoreUpdate{*request.path, request.expected_hash});
+    } else {
+      shared.requests.submit(ApplyUpdate{*request.path});
     }
-    log::info(log::target::ipc, "[CORE] CORE_UPDATE received: {}", *request.path);
-    shared.requests.submit(CoreUpdate{*request.path, request.expected_hash});
     return reply("OK");
   }
   if (type == "CLEAR_DISTRESS") {

@@ -12,12 +12,13 @@
 
 #include "common/result.hpp"
 #include "ipc/message.hpp"
+#include "ipc/socket_path.hpp"
 #include "supervisor/shared_state.hpp"
 
 namespace tessarine {
 
 struct IpcOptions {
-  std::filesystem::path socket_path = "/var/run/tessarine-core.sock";
+  std::filesystem::path socket_path = SOCKET_PATH;
   std::size_t max_line = 64 * 1024;  // a longer request line closes the connection
   std::chrono::milliseconds accept_backoff_min{100};
   std::chrono::milliseconds accept_backoff_max{1000};

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/quoted_path.hpp"
+#include "common/utf8.hpp"
 
 namespace tessarine {
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/console.hpp"
+#include "common/fd.hpp"
 #include "common/result.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
@@ -27,11 +28,12 @@ using namespace tessarine;
 bool reopen_closed_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened < 0) return false;
-    if (opened != fd) {
-      if (::dup2(opened, fd) < 0) return false;
-      ::close(opened);
+    UniqueFd opened(::open("/dev/null", O_RDWR));
+    if (!opened) return false;
+    if (opened.get() == fd) {
+      opened.release();  // it took the free number: the stream is back
+    } else if (::dup2(opened.get(), fd) < 0) {
+      return false;
     }
   }
   return true;

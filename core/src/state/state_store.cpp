@@ -5,17 +5,18 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fd.hpp"
+#include "common/json_reader.hpp"
 #include "common/quoted_path.hpp"
+#include "common/utf8.hpp"
 #include "log/log.hpp"
 
 namespace tessarine {
@@ -24,64 +25,12 @@ namespace {
 
 using nlohmann::json;
 
-// ---------------------------------------------------------------------------------------------
-// Positions. Errors name the line and column of the offending character; at the end of the
-// text they name the position just past the last character (column 0 on an empty line).
-
-struct LineColumn {
-  std::size_t line;
-  std::size_t column;
-};
-
-LineColumn position_of(std::string_view text, std::size_t index) {
-  LineColumn at{1, 0};
-  const bool at_end = index >= text.size();
-  const std::size_t stop = at_end ? text.size() : index + 1;
-  for (std::size_t i = 0; i < stop; ++i) {
-    if (text[i] == '\n' && i != index) {
-      ++at.line;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
-  }
-  return at;
-}
-
+// Errors name the line and column of the offending character; at the end of the text they name
+// the position just past the last character (column 0 on an empty line).
 Error parse_failure(std::string_view text, std::size_t index, std::string_view description) {
-  const auto at = position_of(text, index);
-  return Error(fmt::format("{} at line {} column {}", description, at.line, at.column));
+  return positioned_error(
+      description, index < text.size() ? position_of_byte(text, index) : position_at_end(text));
 }
-
-// An iterator over the text that counts how far nlohmann's lexer has read, so the handler can
-// tell where the token it is handed ends.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    ++*consumed_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
-  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
-
- private:
-  const char* p_;
-  std::size_t* consumed_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The SAX handler: one object at the top, the six known keys checked for type, width and
@@ -293,18 +242,7 @@ class StateHandler final : public nlohmann::json_sax<json> {
       return fmt::format("invalid string: {}", detail);
     }
     if (what.find("invalid number") != std::string_view::npos) return "invalid number";
-    if (what.find("while parsing value") != std::string_view::npos) return "expected value";
-    if (what.find("while parsing object key") != std::string_view::npos) {
-      return "key must be a string";
-    }
-    if (what.find("while parsing object separator") != std::string_view::npos) {
-      return "expected `:`";
-    }
-    if (what.find("while parsing object") != std::string_view::npos) {
-      return "expected `,` or `}`";
-    }
-    if (what.find("while parsing array") != std::string_view::npos) return "expected `,` or `]`";
-    return "syntax error";
+    return std::string(describe_parse_context(what).value_or("syntax error"));
   }
 
   std::string_view text_;
@@ -342,52 +280,20 @@ std::optional<std::string> render(const PersistedState& state, json::error_handl
   }
 }
 
-enum class ReadFailure { NotFound, Other };
-
-struct ReadError {
-  ReadFailure kind;
-  std::string text;
-};
-
-// The whole file, or why it could not be read.
-std::variant<std::string, ReadError> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return ReadError{err == ENOENT ? ReadFailure::NotFound : ReadFailure::Other,
-                     os_error_text(err)};
-  }
+// The whole file, or why it could not be read (is_not_found() when it does not exist).
+Result<std::string> read_whole(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return ReadError{ReadFailure::Other, os_error_text(err)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    const auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    text.append(buf, *n);
   }
-  ::close(fd);
-  if (!is_valid_utf8(text)) {
-    return ReadError{ReadFailure::Other, "stream did not contain valid UTF-8"};
-  }
+  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return Error("failed to write whole buffer");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return success();
 }
 
 }  // namespace
@@ -403,11 +309,9 @@ Result<PersistedState> parse_state(std::string_view text) {
   }
   std::size_t consumed = 0;
   StateHandler handler(text, &consumed);
-  CountingIterator first(text.data(), &consumed);
-  CountingIterator last(text.data() + text.size(), &consumed);
   bool ok = false;
   try {
-    ok = json::sax_parse(first, last, &handler);
+    ok = sax_parse_counting(text, consumed, handler);
   } catch (const std::exception& ex) {
     return Error(ex.what());
   }
@@ -419,14 +323,15 @@ Result<PersistedState> parse_state(std::string_view text) {
 StateStore StateStore::load(const std::filesystem::path& path) {
   PersistedState state;
   auto read = read_whole(path);
-  if (auto* failure = std::get_if<ReadError>(&read)) {
-    if (failure->kind == ReadFailure::NotFound) {
+  if (!read) {
+    if (read.error().is_not_found()) {
       log::debug(log::target::state, "[CORE] State file not found, starting fresh");
     } else {
-      log::warn(log::target::state, "[CORE] State read error (using defaults): {}", failure->text);
+      log::warn(log::target::state, "[CORE] State read error (using defaults): {}",
+                read.error().message());
     }
   } else {
-    auto parsed = parse_state(std::get<std::string>(read));
+    auto parsed = parse_state(*read);
     if (parsed) {
       state = std::move(parsed.value());
     } else {
@@ -453,20 +358,15 @@ Result<void> StateStore::save() const {
   const auto text = render(state_, json::error_handler_t::strict, &failure);
   if (!text) return Error(failure);
 
-  const int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  if (auto written = write_all(fd, *text); !written) {
-    ::close(fd);
-    return written;
-  }
-  while (::fsync(fd) != 0) {
+  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd) return os_error(errno);
+  if (auto written = write_all(fd.get(), *text); !written) return written;
+  while (::fsync(fd.get()) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return os_error(err);
+    return os_error(errno);
   }
   // The data is on the device; an error from close could tell nothing more.
-  ::close(fd);
+  fd.reset();
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return os_error(errno);
   return success();
 }

@@ -14,20 +14,15 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "common/result.hpp"
+#include "supervisor/policy.hpp"
 
 namespace tessarine {
 
-struct ExitStatus {
-  bool exited = false;  // normal exit; otherwise ended by a signal
-  int code = 0;         // the exit status, or the signal number
-
-  // The code the supervisor reports: the exit status, or -1 after a signal.
-  int reported_code() const { return exited ? code : -1; }
-};
-
 class ChildProcess {
  public:
-  // posix_spawn with a new process group; errors carry the OS cause.
+  // posix_spawn with a new process group; errors carry the OS cause. The Command leads its own
+  // group so that a terminal's Ctrl-C reaches the Core alone (which then stops the Command in
+  // order), and so that one SIGKILL to the group also ends whatever the Command started.
   static Result<ChildProcess> spawn(const asio::any_io_executor& ex,
                                     const std::filesystem::path& program,
                                     const std::vector<std::string>& argv);

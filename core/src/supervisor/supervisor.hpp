@@ -2,14 +2,12 @@
 // Command paths, the shared state and the shutdown token; run() drives it on one strand.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -19,35 +17,14 @@
 #include "log/log.hpp"
 #include "state/state_store.hpp"
 #include "supervisor/child.hpp"
+#include "supervisor/enforcement.hpp"
+#include "supervisor/policy.hpp"
 #include "supervisor/shared_state.hpp"
+#include "supervisor/timings.hpp"
 #include "swap/executables.hpp"
-#include "swap/recovery.hpp"
 #include "swap/self_update.hpp"
 
 namespace tessarine {
-
-using std::chrono::milliseconds;
-
-inline constexpr std::uint32_t DISTRESS_THRESHOLD = 4;
-inline constexpr std::uint32_t MAX_CRASH_COUNT = 5;
-inline constexpr std::chrono::seconds HEALTHY_UPTIME{10};
-inline constexpr std::chrono::seconds GRACE_WINDOW{45};
-inline constexpr std::chrono::seconds PING_FRESHNESS{15};
-
-struct SupervisorTimings {
-  milliseconds healthy_uptime = HEALTHY_UPTIME;
-  milliseconds reinstall_poll = std::chrono::seconds(30);
-  milliseconds spawn_retry = std::chrono::seconds(5);
-  // Indexed by crash count; the last entry applies to every higher count.
-  std::array<milliseconds, 5> restart_delays = {std::chrono::seconds(0), std::chrono::seconds(0),
-                                                std::chrono::seconds(5), std::chrono::seconds(30),
-                                                std::chrono::seconds(300)};
-  milliseconds orphan_pause = std::chrono::seconds(1);
-  milliseconds grace_window = GRACE_WINDOW;
-  milliseconds ping_freshness = PING_FRESHNESS;
-  milliseconds sweep_period = std::chrono::seconds(30);
-  DiscardSchedule discard = DISCARD_SCHEDULE;
-};
 
 // Fixed production values by default; tests pass temporary paths and millisecond timings.
 struct SupervisorOptions {
@@ -59,11 +36,6 @@ struct SupervisorOptions {
   EnforcerOptions enforcer;
   SelfUpdateOptions self_update;
 };
-
-// The delay before the next start for a crash count.
-milliseconds restart_delay(const SupervisorTimings& timings, std::uint32_t crash_count);
-// Whether a grace window's Command counts as healthy.
-bool is_healthy(const std::optional<MonoTime>& last_ping, MonoTime now, milliseconds freshness);
 
 class Supervisor {
  public:
@@ -81,13 +53,24 @@ class Supervisor {
  private:
   enum class Step { Continue, Stop };
 
+  // What ended the wait of the loop while a Command runs.
+  struct LoopEvent {
+    enum class Kind { Exit, Shutdown, Request } kind;
+    std::optional<SupervisorRequest> request;  // with Kind::Request
+  };
+
   asio::awaitable<void> supervise(std::uint64_t epoch);
   void recover_executables();
   Result<ChildProcess> spawn_command(std::uint64_t epoch);
-  asio::awaitable<Step> handle_exit(Result<ExitStatus> exit, std::chrono::milliseconds uptime);
+  asio::awaitable<std::optional<LoopEvent>> next_event(ChildProcess& child);
+  Step handle_exit(const Result<ExitStatus>& exit, std::chrono::milliseconds uptime);
+  void handle_crash(int code);
   asio::awaitable<Step> restart_decision();
   void handle_request(const SupervisorRequest& request);
+  void clear_distress();
+  void core_update(const CoreUpdate& update);
   void apply_update(const std::string& path);
+  void restart_after_request();
   void start_grace_window();
   void save_ignoring_errors();
   std::chrono::milliseconds uptime_since(std::chrono::system_clock::time_point started) const;
@@ -99,12 +82,7 @@ class Supervisor {
   std::shared_ptr<SharedState> shared_;
   ShutdownToken shutdown_;
   bool swap_pending_ = false;
-  // Orders the loop's spawn-and-save of command_pid against a whole enforcement pass.
-  std::shared_ptr<std::mutex> spawn_lock_;
-  std::shared_ptr<std::atomic<std::uint32_t>> running_pid_;
+  std::shared_ptr<RunningCommand> running_;
 };
-
-// Paths equal component by component: "." components and trailing separators do not count.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace tessarine

@@ -4,20 +4,20 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/quoted_path.hpp"
+#include "common/self_exe.hpp"
 #include "log/log.hpp"
 
 namespace tessarine {
 
 std::filesystem::path install_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return ".";
-  auto dir = exe.parent_path();
+  const auto exe = self_executable();
+  if (!exe) return ".";
+  auto dir = exe->parent_path();
   if (dir.empty()) return ".";
   return dir;
 }
@@ -34,6 +34,30 @@ CommandPresence CommandPaths::presence() const {
 bool path_exists(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+void set_executable_mode(const std::filesystem::path& path) {
+  while (::chmod(path.c_str(), 0755) != 0 && errno == EINTR) {
+  }
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : p) {
+      // A leading "." is kept (it makes the path relative to the working directory).
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+Result<void> stage_command_binary(const CommandPaths& paths, const std::string& source) {
+  if (same_path(source, paths.new_)) return success();
+  if (::rename(source.c_str(), paths.new_.c_str()) != 0) return os_error(errno);
+  return success();
 }
 
 Result<void> swap_command_binary(const CommandPaths& paths, const std::string& source) {
@@ -56,8 +80,7 @@ Result<void> swap_command_binary(const CommandPaths& paths, const std::string& s
     return Error(fmt::format("failed to promote new command binary: {}", error));
   }
 
-  while (::chmod(paths.current.c_str(), 0755) != 0 && errno == EINTR) {
-  }
+  set_executable_mode(paths.current);
   log::info(log::target::swap, "[CORE] Binary swap complete");
   return success();
 }

@@ -32,6 +32,17 @@ struct CommandPaths {
 // True when a status query (following links) of `path` succeeds.
 bool path_exists(const std::filesystem::path& path);
 
+// Sets mode 0755 on an executable just renamed into place, retrying after EINTR; any other
+// failure is ignored (the rename already made the swap).
+void set_executable_mode(const std::filesystem::path& path);
+
+// Paths equal component by component: "." components and trailing separators do not count.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Moves an update file to `new_` by one rename, unless `source` already names `new_`. The error
+// is the OS error of the rename.
+Result<void> stage_command_binary(const CommandPaths& paths, const std::string& source);
+
 // Moves `current` to `old` (when present), renames `source` to `current` and sets 0755.
 // Errors: "failed to back up current command binary" (cause: the OS error) or
 // "failed to promote new command binary: {os error}" after restoring `old`.

@@ -17,6 +17,13 @@
 
 namespace tessarine {
 
+Recovery recovery_for(const CommandPresence& presence) {
+  if (presence.current) return Recovery::None;
+  if (presence.new_) return Recovery::CompleteUpgrade;
+  if (presence.old) return Recovery::EmergencyRestore;
+  return Recovery::AwaitReinstall;
+}
+
 Result<void> complete_interrupted_upgrade(const CommandPaths& paths) {
   if (!path_exists(paths.new_)) {
     return Error(

@@ -12,6 +12,15 @@
 
 namespace tessarine {
 
+// Which way back a layout without `tessarine-command` calls for, at start-up.
+enum class Recovery {
+  None,              // the Command is present
+  CompleteUpgrade,   // only a staged `.new` (and perhaps `.old`): finish the swap
+  EmergencyRestore,  // only `.old`: put the backup back
+  AwaitReinstall,    // nothing at all: the loop waits for an executable
+};
+Recovery recovery_for(const CommandPresence& presence);
+
 Result<void> complete_interrupted_upgrade(const CommandPaths& paths);
 Result<void> rollback(const CommandPaths& paths);
 Result<void> emergency_restore(const CommandPaths& paths);

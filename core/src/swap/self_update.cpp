@@ -1,7 +1,6 @@
 #include "swap/self_update.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "common/fd.hpp"
 #include "common/quoted_path.hpp"
 #include "log/log.hpp"
 #include "swap/executables.hpp"
@@ -24,32 +24,14 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-void set_executable_mode(const std::filesystem::path& path) {
-  while (::chmod(path.c_str(), 0755) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 Result<std::string> sha256_file(const std::string& path) {
-  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw_fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return os_error_cause(fmt::format("cannot open file for hashing: {}", quoted_bytes(path)),
                           errno);
   }
-  FileDescriptor fd(raw_fd);
 
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -57,13 +39,10 @@ Result<std::string> sha256_file(const std::string& path) {
   }
   std::array<unsigned char, 8192> buf;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
+    const auto n = read_some(fd.get(), buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1) {
       return Error("SHA-256 digest failed");
     }
   }

@@ -2,15 +2,18 @@
 // or writes a file of the install directory or the state directory is run under a tracer and
 // killed right before each of its file calls in turn; then the files are checked (complete old
 // or new executables, the state file old or new) and the real Core is started on what is left,
-// which must start the Command again. Every test prints its kill points and their outcomes.
+// which must start the Command again. Each scenario is a test of its own and prints its kill
+// points and their outcomes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,14 +134,13 @@ bool runnable(const std::string& identity) {
   return identity.ends_with("+x");
 }
 
-// "old", "new", "absent", or what else the state file holds.
 // "old", "new", "absent", "record" (another whole record), or why the file does not parse;
 // `epoch` gets the epoch of a record.
 std::string identify_state(std::optional<std::uint64_t>& epoch) {
   const auto text = e2e::read_file(e2e::STATE_FILE);
   if (!text) return "absent";
   const auto parsed = tessarine::parse_state(*text);
-  if (!parsed) return "unparsable: " + parsed.error().message();
+  if (!parsed) return "unparsable: " + tessarine::testing_support::describe(parsed.error());
   epoch = parsed->epoch;
   if (*parsed == old_record()) return "old";
   if (*parsed == new_record()) return "new";
@@ -367,10 +369,12 @@ std::optional<std::pair<pid_t, std::string>> last_start(const e2e::Install& inst
   return std::pair{starts.back().value("pid", pid_t{0}), starts.back().value("tag", std::string())};
 }
 
-// True once the Command started last is `tag` and the state file names its pid.
-bool running_and_saved(const e2e::Install& inst, const std::string& tag) {
+// True once a Command has started (the last one tagged `tag`, when given) and the state file
+// names its pid: the Core has made every file call of that start.
+bool running_and_saved(const e2e::Install& inst,
+                       const std::optional<std::string>& tag = std::nullopt) {
   const auto last = last_start(inst);
-  if (!last || last->second != tag) return false;
+  if (!last || (tag && last->second != *tag)) return false;
   const auto text = e2e::read_file(e2e::STATE_FILE);
   if (!text) return false;
   const auto parsed = tessarine::parse_state(*text);
@@ -452,7 +456,11 @@ json layout(const e2e::Install& inst, bool with_core) {
 }
 
 void record_calls(json& facts, const e2e::TraceResult& trace) {
-  facts["problem"] = trace.problem;
+  // A problem of the flow itself ("did not settle") stays; the tracer's own is added to it.
+  if (!trace.problem.empty()) {
+    const std::string before = facts.value("problem", std::string());
+    facts["problem"] = before.empty() ? trace.problem : before + "; " + trace.problem;
+  }
   facts["killed"] = trace.killed;
   facts["calls"] = json::array();
   for (const auto& call : trace.calls)
@@ -530,10 +538,12 @@ void run_flow(const Scenario& s, const e2e::Install& inst, std::optional<std::si
               json& facts) {
   e2e::Core core;
   if (!core.start({"-m", "svc"})) return;
+  // Attached only once the start-up's last save is on disk, so that every run of the flow sees
+  // the same calls from the first.
   const bool ready = e2e::wait_until(
       [&] {
-        return !inst.starts().empty() && e2e::request("{\"type\":\"PING\"}") ==
-                                             std::optional<std::string>("{\"type\":\"PONG\"}");
+        return running_and_saved(inst) && e2e::request("{\"type\":\"PING\"}") ==
+                                              std::optional<std::string>("{\"type\":\"PONG\"}");
       },
       15s);
   if (!ready) {
@@ -564,9 +574,9 @@ void run_flow(const Scenario& s, const e2e::Install& inst, std::optional<std::si
 // its last), then starts the real Core on what is left. Returns the facts seen; judging is left
 // to the caller, so that the table shows every point.
 json run_point(const Scenario& s, std::optional<std::size_t> kill_before) {
-  char templ[] = "/tmp/tessarine-crash-XXXXXX";
-  const fs::path outdir = ::mkdtemp(templ);
-  const fs::path report = outdir / "facts.json";
+  // Outside the namespace's own tmpfs directories, so that the facts outlive it.
+  const tessarine::testing_support::TempDir outdir("tessarine-crash", "/tmp");
+  const fs::path report = outdir.path() / "facts.json";
   e2e::in_namespace(
       [&] {
         json facts;
@@ -593,7 +603,6 @@ json run_point(const Scenario& s, std::optional<std::size_t> kill_before) {
       90s);
   json facts;
   if (const auto text = e2e::read_file(report)) facts = json::parse(*text, nullptr, false);
-  fs::remove_all(outdir);
   return facts;
 }
 
@@ -712,86 +721,106 @@ std::string short_layout(const json& files) {
   return out;
 }
 
-// Tries every kill point of every scenario, prints the table, and fails for each point that
-// does not recover (or that recovers although listed as unable to).
-void try_every_point(const std::vector<Scenario>& list) {
+// Tries every kill point of the scenario, prints its table, and fails for each point that does
+// not recover (or that recovers although listed as unable to).
+void try_every_point(const Scenario& s) {
   (void)known_files();
-  std::size_t tried = 0;
   std::size_t passed = 0;
   std::size_t unrecoverable = 0;
   std::string table;
   char line[1024];
-  for (const auto& s : list) {
-    const auto count = run_point(s, std::nullopt);
-    ASSERT_TRUE(count.is_object()) << s.name << ": the counting run reported nothing";
-    ASSERT_EQ(count.value("problem", std::string()), "") << s.name;
-    std::vector<std::string> names;
-    std::vector<std::string> texts;
-    for (const auto& c : count["calls"]) {
-      names.push_back(c["name"]);
-      texts.push_back(c["text"]);
-    }
-    if (!s.real_core()) {
-      ASSERT_EQ(names, s.expected_calls) << s.name << ": the file calls seen";
-    } else {
-      ASSERT_FALSE(names.empty()) << s.name << ": the tracer saw no file call";
-    }
+  const auto count = run_point(s, std::nullopt);
+  ASSERT_TRUE(count.is_object()) << s.name << ": the counting run reported nothing";
+  ASSERT_EQ(count.value("problem", std::string()), "") << s.name;
+  std::vector<std::string> names;
+  std::vector<std::string> texts;
+  for (const auto& c : count["calls"]) {
+    names.push_back(c["name"]);
+    texts.push_back(c["text"]);
+  }
+  if (!s.real_core()) {
+    ASSERT_EQ(names, s.expected_calls) << s.name << ": the file calls seen";
+  } else {
+    ASSERT_FALSE(names.empty()) << s.name << ": the tracer saw no file call";
+  }
 
-    for (std::size_t k = 0; k <= texts.size(); ++k) {
-      const auto point = k < texts.size() ? std::optional<std::size_t>(k) : std::nullopt;
-      const auto facts = point ? run_point(s, point) : count;
-      const auto verdict = judge(s, facts, point, texts);
-      ++tried;
-      const auto known = point ? s.known_unrecoverable.find(*point) : s.known_unrecoverable.end();
-      std::string outcome;
-      if (verdict.ok && known == s.known_unrecoverable.end()) {
-        outcome = "recovered";
-        ++passed;
-      } else if (!verdict.ok && known != s.known_unrecoverable.end()) {
-        outcome = "NOT RECOVERED (as the operation is defined)";
-        ++unrecoverable;
-      } else if (verdict.ok) {
-        outcome = "recovered, but listed as unable to";
-        ADD_FAILURE() << s.name << ", point " << k << ": recovered although listed as unable to";
-      } else {
-        outcome = "FAILED";
-        std::string all;
-        for (const auto& f : verdict.faults)
-          all += "\n  - " + f;
-        ADD_FAILURE() << s.name << ", killed " << (point ? "before " + texts[k] : "after the end")
-                      << ":" << all;
-      }
-      const std::string killed_at =
-          point ? "before #" + std::to_string(k + 1) + " " + names[k] : "after the last call";
-      const std::string state = s.real_core() && facts.contains("state_epoch")
-                                    ? "epoch " + std::to_string(facts["state_epoch"].get<int>())
-                                    : facts.value("state", std::string("?"));
-      std::snprintf(line, sizeof line, "%-42s %-21s %-62s %-15s -> started %-3s %s\n",
-                    s.name.c_str(), killed_at.c_str(),
-                    short_layout(facts.value("after_kill", json::object())).c_str(),
-                    ("state=" + state).c_str(),
-                    facts.value("command_started", std::string("-")).c_str(), outcome.c_str());
-      table += line;
-      if (point && s.real_core()) table += "    killed before: " + texts[k] + "\n";
-      if (known != s.known_unrecoverable.end() && !verdict.ok)
-        table += "    why: " + known->second + "\n";
+  for (std::size_t k = 0; k <= texts.size(); ++k) {
+    const auto point = k < texts.size() ? std::optional<std::size_t>(k) : std::nullopt;
+    const auto facts = point ? run_point(s, point) : count;
+    const auto verdict = judge(s, facts, point, texts);
+    const auto known = point ? s.known_unrecoverable.find(*point) : s.known_unrecoverable.end();
+    std::string outcome;
+    if (verdict.ok && known == s.known_unrecoverable.end()) {
+      outcome = "recovered";
+      ++passed;
+    } else if (!verdict.ok && known != s.known_unrecoverable.end()) {
+      outcome = "NOT RECOVERED (as the operation is defined)";
+      ++unrecoverable;
+    } else if (verdict.ok) {
+      outcome = "recovered, but listed as unable to";
+      ADD_FAILURE() << s.name << ", point " << k << ": recovered although listed as unable to";
+    } else {
+      outcome = "FAILED";
+      std::string all;
+      for (const auto& f : verdict.faults)
+        all += "\n  - " + f;
+      ADD_FAILURE() << s.name << ", killed " << (point ? "before " + texts[k] : "after the end")
+                    << ":" << all;
     }
+    const std::string killed_at =
+        point ? "before #" + std::to_string(k + 1) + " " + names[k] : "after the last call";
+    const std::string state = s.real_core() && facts.contains("state_epoch")
+                                  ? "epoch " + std::to_string(facts["state_epoch"].get<int>())
+                                  : facts.value("state", std::string("?"));
+    std::snprintf(line, sizeof line, "%-42s %-21s %-62s %-15s -> started %-3s %s\n", s.name.c_str(),
+                  killed_at.c_str(),
+                  short_layout(facts.value("after_kill", json::object())).c_str(),
+                  ("state=" + state).c_str(),
+                  facts.value("command_started", std::string("-")).c_str(), outcome.c_str());
+    table += line;
+    if (point && s.real_core()) table += "    killed before: " + texts[k] + "\n";
+    if (known != s.known_unrecoverable.end() && !verdict.ok)
+      table += "    why: " + known->second + "\n";
   }
   std::printf("\nKill points tried: %zu; recovered: %zu; not recoverable as defined: %zu\n%s\n",
-              tried, passed, unrecoverable, table.c_str());
+              texts.size() + 1, passed, unrecoverable, table.c_str());
   std::fflush(stdout);
 }
 
+// The test's name of a scenario: its words run together, each capitalised ("command swap,
+// staged file not executable" is CommandSwapStagedFileNotExecutable).
+std::string test_name(const testing::TestParamInfo<Scenario>& info) {
+  std::string out;
+  bool word_start = true;
+  for (const char c : info.param.name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      word_start = true;
+      continue;
+    }
+    out += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                      : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    word_start = false;
+  }
+  return out;
+}
+
+// A failure names the scenario rather than dumping its bytes.
+void PrintTo(const Scenario& s, std::ostream* out) {
+  *out << s.name;
+}
+
+class CrashPoints : public testing::TestWithParam<Scenario> {};
+
 }  // namespace
 
-// Every kill point of every file-changing operation of the swap and state modules, each run on
-// its own in a traced child.
-TEST(CrashPoints, EveryFileOperationRecoversFromAKillAtEveryCall) {
-  try_every_point(scenarios());
+TEST_P(CrashPoints, RecoverFromAKillAtEveryCall) {
+  try_every_point(GetParam());
 }
 
-// The same for the real Core carrying out an update request, a rollback after a crash and a
-// self-update: the running Core is traced and killed before each file call it makes.
-TEST(CrashPoints, TheRealCoreRecoversFromAKillAtEveryCallOfItsUpdates) {
-  try_every_point(flows());
-}
+// Every file-changing operation of the swap and state modules, each kill point run on its own in
+// a traced child.
+INSTANTIATE_TEST_SUITE_P(FileOperations, CrashPoints, testing::ValuesIn(scenarios()), test_name);
+
+// The real Core carrying out an update request, a rollback after a crash and a self-update: the
+// running Core is traced and killed before each file call it makes.
+INSTANTIATE_TEST_SUITE_P(RealCoreUpdates, CrashPoints, testing::ValuesIn(flows()), test_name);

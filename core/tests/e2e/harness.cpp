@@ -457,15 +457,6 @@ void write_file(const fs::path& path, std::string_view content, fs::perms mode) 
   fs::permissions(path, mode);
 }
 
-bool wait_until(const std::function<bool()>& condition, Millis timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Millis(10));
-  }
-}
-
 std::vector<fs::path> log_files() {
   std::vector<fs::path> files;
   std::error_code ec;

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support.hpp"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -148,8 +150,9 @@ std::optional<std::string> read_file(const fs::path& path);
 // Creates or replaces `path` with `content` and `mode`.
 void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
 
-// Polls `condition` every few milliseconds until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, Millis timeout = 10s);
+// Polls `condition` every few milliseconds until it holds or `timeout` passes (10 s unless
+// given): the one the component tests use.
+using tessarine::testing_support::wait_until;
 
 // The log files core.* in /var/log/tessarine, by name (which is by day).
 std::vector<fs::path> log_files();

@@ -466,6 +466,12 @@ pid_t last_pid(const e2e::Install& inst) {
   return starts.empty() ? 0 : starts.back().value("pid", pid_t{0});
 }
 
+// True once the state file names the pid of the last Command started.
+bool last_pid_saved(const e2e::Install& inst) {
+  const auto text = e2e::read_file(e2e::STATE_FILE).value_or("");
+  return text.find("\"command_pid\": " + std::to_string(last_pid(inst))) != std::string::npos;
+}
+
 // The time of the first log line whose message contains `text`, from its timestamp.
 std::optional<std::chrono::system_clock::time_point> log_time(const std::string& text) {
   for (const auto& line : e2e::log_lines()) {
@@ -507,10 +513,7 @@ TEST(Faults, AFullStateFileSystemKeepsThePreviousStateAndSupervisionGoesOn) {
     const auto inst = e2e::install(true, "v1");
     e2e::Core core;
     start_core(core, inst);
-    ASSERT_TRUE(e2e::wait_until([&] {
-      const auto text = e2e::read_file(e2e::STATE_FILE).value_or("");
-      return text.find("\"command_pid\": " + std::to_string(last_pid(inst))) != std::string::npos;
-    }));
+    ASSERT_TRUE(e2e::wait_until([&] { return last_pid_saved(inst); }));
     const std::string saved = e2e::read_file(e2e::STATE_FILE).value();
 
     fill_up(STATE_DIR / "filler");
@@ -534,10 +537,8 @@ TEST(Faults, AFullStateFileSystemKeepsThePreviousStateAndSupervisionGoesOn) {
     before = inst.starts().size();
     ASSERT_EQ(e2e::request("{\"type\":\"CLEAR_DISTRESS\"}"), "{\"type\":\"OK\"}");
     ASSERT_TRUE(restarted_since(inst, before));
-    EXPECT_TRUE(e2e::wait_until([&] {
-      const auto text = e2e::read_file(e2e::STATE_FILE).value_or("");
-      return text.find("\"command_pid\": " + std::to_string(last_pid(inst))) != std::string::npos;
-    })) << "the state file was not written again once space was back";
+    EXPECT_TRUE(e2e::wait_until([&] { return last_pid_saved(inst); }))
+        << "the state file was not written again once space was back";
   });
 }
 
@@ -546,10 +547,7 @@ TEST(Faults, AStateDirectoryTurnedReadOnlyKeepsTheStateAndSupervisionGoesOn) {
     const auto inst = e2e::install(true, "v1");
     e2e::Core core;
     start_core(core, inst);
-    ASSERT_TRUE(e2e::wait_until([&] {
-      const auto text = e2e::read_file(e2e::STATE_FILE).value_or("");
-      return text.find("\"command_pid\": " + std::to_string(last_pid(inst))) != std::string::npos;
-    }));
+    ASSERT_TRUE(e2e::wait_until([&] { return last_pid_saved(inst); }));
     const std::string saved = e2e::read_file(e2e::STATE_FILE).value();
     ASSERT_TRUE(e2e::remount_readonly(STATE_DIR));
     auto before = inst.starts().size();

@@ -202,13 +202,25 @@ void send_line(int out, const std::string& line) {
   }
 }
 
+// What the helper does when a thread reaches the chosen call.
+enum class AtPoint {
+  // SIGKILL to the thread group at once (a traced function: nobody waits on the process).
+  kill,
+  // Leave the thread stopped at the entry of the call and say "HELD"; every later watched call
+  // of any thread is left stopped too, unreported. The other threads run on, so that a reply the
+  // process owes the test (a request answered on another thread) still goes out; the test then
+  // kills the process. None of the held calls runs: a thread stopped at a syscall entry with
+  // SIGKILL pending dies without running the call, whether the kill wakes it or the end of this
+  // helper (a detach) does.
+  hold,
+};
+
 // The event loop of the helper: resumes every tracee from stop to stop, reports each watched
-// call, kills the thread group at the chosen one. Returns when no tracee is left, or right
-// after the kill when `leave_after_kill` (the killed process is not ours to reap).
+// call, and at the chosen one kills or holds (see AtPoint). Returns when no tracee is left.
 void trace_loop(pid_t tgid, std::set<pid_t> tracees, std::set<pid_t> awaiting_first_stop,
-                const TraceOptions& options, int out, bool leave_after_kill, bool report_attached) {
+                const TraceOptions& options, int out, AtPoint at_point, bool report_attached) {
   std::size_t count = 0;
-  bool killed = false;
+  bool reached = false;  // the chosen call has been reached: nothing more is counted or run
   bool attached_sent = !report_attached;
   if (!attached_sent && awaiting_first_stop.empty()) {
     send_line(out, "ATTACHED");
@@ -244,34 +256,38 @@ void trace_loop(pid_t tgid, std::set<pid_t> tracees, std::set<pid_t> awaiting_fi
     } else if (static_cast<unsigned>(sig) == SYSCALL_STOP) {
       __ptrace_syscall_info info{};
       const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info);
-      if (got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY && !killed) {
-        if (auto call = classify(tid, info)) {
-          bool watched = false;
-          for (const auto& p : call->paths)
-            watched = watched || under(p, options.watched);
-          if (watched) {
-            std::string line = "CALL " + call->name;
-            for (const auto& p : call->paths)
-              line += "\t" + clean(p);
-            send_line(out, line);
-            if (options.kill_before && *options.kill_before == count) {
-              ::kill(tgid, SIGKILL);
-              killed = true;
-              if (leave_after_kill) {
-                send_line(out, "KILLED");
-                return;
-              }
-            }
-            ++count;
+      const bool entry = got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY;
+      // Once killed, the rest is the process dying: nothing to look at.
+      const bool look = entry && !(reached && at_point == AtPoint::kill);
+      const auto call = look ? classify(tid, info) : std::nullopt;
+      bool watched = false;
+      if (call) {
+        for (const auto& p : call->paths)
+          watched = watched || under(p, options.watched);
+      }
+      if (watched && reached) continue;  // AtPoint::hold: stays stopped before the call
+      if (watched) {
+        std::string line = "CALL " + call->name;
+        for (const auto& p : call->paths)
+          line += "\t" + clean(p);
+        send_line(out, line);
+        if (options.kill_before && *options.kill_before == count) {
+          reached = true;
+          if (at_point == AtPoint::kill) {
+            ::kill(tgid, SIGKILL);
+          } else {
+            send_line(out, "HELD");
+            continue;
           }
         }
+        ++count;
       }
     } else {
       inject = static_cast<unsigned long>(sig);  // an ordinary signal: deliver it
     }
     ::ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(inject));
   }
-  send_line(out, killed ? "KILLED" : "FINISHED");
+  send_line(out, reached ? "KILLED" : "FINISHED");
 }
 
 // ---- The test's side ----------------------------------------------------------------------------
@@ -299,6 +315,8 @@ std::string take_line(const std::string& line, TraceResult& result) {
     result.calls.push_back(std::move(call));
   } else if (keyword == "KILLED") {
     result.killed = true;
+  } else if (keyword == "HELD") {
+    result.held = true;
   } else if (keyword == "FINISHED") {
     result.finished = true;
   } else if (keyword == "PROBLEM") {
@@ -395,7 +413,7 @@ TraceResult trace_function(const std::function<void()>& operation, const TraceOp
     ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
              reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
     ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
-    trace_loop(child, {child}, {}, options, out, false, false);
+    trace_loop(child, {child}, {}, options, out, AtPoint::kill, false);
     ::_exit(0);
   }
 
@@ -413,8 +431,8 @@ TraceResult trace_function(const std::function<void()>& operation, const TraceOp
 }
 
 AttachedTracer::~AttachedTracer() {
+  if (from_helper_ >= 0) (void)finish();
   end_helper(helper_);
-  if (from_helper_ >= 0) ::close(from_helper_);
 }
 
 bool AttachedTracer::attach(pid_t pid, const TraceOptions& options,
@@ -425,6 +443,7 @@ bool AttachedTracer::attach(pid_t pid, const TraceOptions& options,
     return false;
   }
   std::fflush(nullptr);
+  pid_ = pid;
   helper_ = ::fork();
   if (helper_ < 0) {
     result_.problem = std::string("fork: ") + std::strerror(errno);
@@ -461,7 +480,7 @@ bool AttachedTracer::attach(pid_t pid, const TraceOptions& options,
       send_line(out, "PROBLEM cannot trace " + std::to_string(pid));
       ::_exit(1);
     }
-    trace_loop(pid, seized, seized, options, out, true, true);
+    trace_loop(pid, seized, seized, options, out, AtPoint::hold, true);
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
@@ -478,10 +497,24 @@ bool AttachedTracer::attach(pid_t pid, const TraceOptions& options,
 
 bool AttachedTracer::wait_killed(std::chrono::milliseconds timeout) {
   if (!attached_) return false;
+  if (!result_.held) {
+    read_lines(from_helper_, buffer_, result_, static_cast<int>(timeout.count()),
+               [](const std::string& k) { return k == "HELD" || k == "PROBLEM"; });
+  }
+  return kill_held();
+}
+
+bool AttachedTracer::kill_held() {
   if (result_.killed) return true;
-  read_lines(from_helper_, buffer_, result_, static_cast<int>(timeout.count()),
-             [](const std::string& k) { return k == "KILLED" || k == "PROBLEM"; });
-  return result_.killed;
+  if (!result_.held) return false;
+  // A thread waits at the entry of the chosen call and no other can change a watched file: the
+  // kill lands at the point, however long the test took to get here.
+  if (::kill(pid_, SIGKILL) != 0) {
+    result_.problem = std::string("kill: ") + std::strerror(errno);
+    return false;
+  }
+  result_.killed = true;
+  return true;
 }
 
 void AttachedTracer::read_available(int timeout_ms) {
@@ -491,6 +524,9 @@ void AttachedTracer::read_available(int timeout_ms) {
 TraceResult AttachedTracer::finish() {
   if (from_helper_ >= 0) {
     read_available(0);
+    // A held call must not run once the tracees are let go: the process ends at the point even
+    // when the test did not wait for it (a flow that could not be set going).
+    (void)kill_held();
     end_helper(helper_);  // the kernel detaches the tracees and lets them run on
     read_available(0);
     ::close(from_helper_);

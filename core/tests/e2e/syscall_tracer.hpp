@@ -7,7 +7,8 @@
 // writing, creating or truncating, and write, pwrite64, writev, pwritev(2), fsync, fdatasync on a
 // descriptor. It counts when one of its paths (or the descriptor's file) lies under a watched
 // directory. The process is killed at the entry stop of that call, so the call never runs: the
-// files are exactly as the previous call left them.
+// files are exactly as the previous call left them. A traced function is killed there at once;
+// an attached process is held there until the test kills it (see AttachedTracer).
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,7 @@ struct TraceOptions {
 
 struct TraceResult {
   std::vector<FileCall> calls;  // every watched call seen, the one killed at included
+  bool held = false;            // attached: a thread waits at the entry of calls[*kill_before]
   bool killed = false;          // the process was killed at calls[*kill_before]
   bool finished = false;        // the traced process ended by itself (function mode)
   std::string problem;          // empty unless the tracer itself failed
@@ -51,6 +53,13 @@ TraceResult trace_function(const std::function<void()>& operation, const TraceOp
 // Traces every thread of a running process that is not ours to wait for (the test body's Core).
 // The tracer lives in a helper process; destroying the object or finish() ends it, which lets
 // the traced process run on untraced unless it was killed.
+//
+// The chosen call is not killed at once but held: the thread that makes it stays stopped at its
+// entry, and so does any thread that makes a later file call, while the other threads run on.
+// A process that answers a request on one thread while another carries it out would otherwise
+// be killed, now and then, before its answer went out, and the test that sent the request
+// could not tell that from a Core that never answers. wait_killed() kills it once the test has
+// had its answer.
 class AttachedTracer {
  public:
   AttachedTracer() = default;
@@ -61,7 +70,8 @@ class AttachedTracer {
   // Returns once every thread of `pid` is traced; false (with `problem`) when that failed.
   bool attach(pid_t pid, const TraceOptions& options,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Waits until the process has been killed at the chosen call (true) or `timeout` passes.
+  // Waits until a thread is held at the chosen call, then kills the process there (true); false
+  // when `timeout` passes first.
   bool wait_killed(std::chrono::milliseconds timeout);
   // Stops tracing and returns what was seen.
   TraceResult finish();
@@ -69,7 +79,10 @@ class AttachedTracer {
 
  private:
   void read_available(int timeout_ms);
+  // Kills the process when a thread is held at the chosen call; true once it has been killed.
+  bool kill_held();
 
+  pid_t pid_ = -1;  // the traced process
   pid_t helper_ = -1;
   int from_helper_ = -1;
   std::string buffer_;

@@ -24,6 +24,7 @@
 
 #include "fuzz/fuzz_target.hpp"
 #include "ipc/server.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -55,17 +56,13 @@ struct Server {
   asio::io_context io;
   std::shared_ptr<tessarine::SharedState> shared;
   tessarine::ShutdownToken token;
-  fs::path dir;
-  fs::path socket_path;
+  tessarine::testing_support::TempDir dir{"tessarine-fuzz", "/tmp"};
+  fs::path socket_path = dir.path() / "core.sock";
   std::size_t sockets = 0;  // the listening one
 
   Server()
       : shared(std::make_shared<tessarine::SharedState>(io.get_executor())),
         token(io.get_executor()) {
-    char templ[] = "/tmp/tessarine-fuzz-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) finding("mkdtemp failed");
-    dir = templ;
-    socket_path = dir / "core.sock";
     tessarine::IpcOptions options;
     options.socket_path = socket_path;
     options.max_line = MAX_LINE;
@@ -81,12 +78,13 @@ struct Server {
 };
 
 Server& server() {
-  // Lives as long as the process; only its directory is removed at the end.
+  // Lives as long as the process (its event loop is never torn down); only its directory is
+  // removed at the end.
   static Server* s = [] {
     auto* created = new Server();
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(server().dir, ec);
+      fs::remove_all(server().dir.path(), ec);
     });
     return created;
   }();

@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/console.hpp"
-#include "common/quoted_path.hpp"
+#include "common/fd.hpp"
+#include "common/self_exe.hpp"
 #include "common/spawn.hpp"
+#include "common/utf8.hpp"
 
 namespace tessarine {
 
@@ -19,23 +20,17 @@ namespace {
 
 // The path of the running program as the kernel reports it, as UTF-8 text.
 Result<std::string> running_executable() {
-  std::error_code ec;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return os_error(ec.value());
-  return to_utf8_lossy(path.native());
+  const auto path = self_executable();
+  if (!path) return path.error();
+  return to_utf8_lossy(path->native());
 }
 
 // Creates or truncates `path` (new files 0666 less the umask) and writes `text` into it.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  if (!write_all(fd, text)) {
-    const int err = errno;
-    ::close(fd);
-    return os_error(err);
-  }
-  if (::close(fd) != 0) return os_error(errno);
-  return success();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return os_error(errno);
+  if (auto written = write_all(fd.get(), text); !written) return written;
+  return fd.close();
 }
 
 // Runs systemctl with the Core's standard streams and waits for it; every failure is ignored.

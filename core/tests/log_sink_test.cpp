@@ -1,5 +1,5 @@
-// Tests of the logging facility: filter, line formats, files and rotation, the lossy queue,
-// the flush guard and where the text copy goes.
+// Tests of the sink: set-up, files and rotation, the lossy queue, the flush guard, the capture
+// seam and where the text copy goes.
 #include "log/log.hpp"
 #include "test_support.hpp"
 
@@ -24,9 +24,10 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using testing_support::read_file;
+using testing_support::wait_until;
 
 struct TempDir : testing_support::TempDir {
-  TempDir() : testing_support::TempDir("log_test") {}
+  TempDir() : testing_support::TempDir("log_sink_test") {}
 };
 using TimePoint = system_clock::time_point;
 
@@ -34,251 +35,6 @@ TimePoint utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
               std::int64_t us = 0) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
          microseconds{us};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Filter
-
-TEST(LogFilter, DecidesByLevelAndMostSpecificTarget) {
-  struct Case {
-    std::string directives;
-    Level level;
-    std::string target;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
-      {"info", Level::Info, "tessarine_core", true},
-      {"info", Level::Error, "tessarine_core::supervisor", true},
-      {"info", Level::Debug, "tessarine_core", false},
-      {"DEBUG", Level::Debug, "tessarine_core::ipc", true},
-      {"DeBuG", Level::Trace, "tessarine_core::ipc", false},
-      {"Trace", Level::Trace, "anything", true},
-      {"warn", Level::Info, "tessarine_core", false},
-      {"warn", Level::Warn, "tessarine_core", true},
-      {"error", Level::Warn, "tessarine_core", false},
-      {"off", Level::Error, "tessarine_core", false},
-      // A target directive covers the target and the targets below it, at "::" only.
-      {"info,tessarine_core::ipc=debug", Level::Debug, "tessarine_core::ipc", true},
-      {"info,tessarine_core::ipc=debug", Level::Debug, "tessarine_core::ipc::conn", true},
-      {"info,tessarine_core::ipc=debug", Level::Debug, "tessarine_core::ipcx", false},
-      {"info,tessarine_core::ipc=debug", Level::Debug, "tessarine_core", false},
-      {"info,tessarine_core::ip=debug", Level::Debug, "tessarine_core::ipc", false},
-      {"info,tessarine_core::ip=debug", Level::Debug, "tessarine_core::ip", true},
-      // The longest matching target wins, whatever the order of the directives.
-      {"tessarine_core=debug,tessarine_core::swap=warn", Level::Debug, "tessarine_core::state",
-       true},
-      {"tessarine_core=debug,tessarine_core::swap=warn", Level::Info, "tessarine_core::swap",
-       false},
-      {"tessarine_core::swap=warn,tessarine_core=debug", Level::Info, "tessarine_core::swap",
-       false},
-      {"tessarine_core::swap=warn,tessarine_core=debug", Level::Warn, "tessarine_core::swap", true},
-      {"tessarine_core=OFF,error", Level::Error, "tessarine_core::enforcer", false},
-      {"tessarine_core=OFF,error", Level::Error, "other", true},
-      // Without a bare level, targets that no directive names get nothing.
-      {"tessarine_core=debug", Level::Error, "other", false},
-      // For the same target the later directive wins.
-      {"info,debug", Level::Debug, "tessarine_core", true},
-      {"debug,info", Level::Debug, "tessarine_core", false},
-      // Spaces around directives and empty directives are tolerated.
-      {" warn , tessarine_core::state=trace ", Level::Trace, "tessarine_core::state", true},
-      {" warn , tessarine_core::state=trace ", Level::Info, "tessarine_core", false},
-      {"info,", Level::Info, "tessarine_core", true},
-  };
-  for (const auto& c : cases) {
-    const auto filter = Filter::parse(c.directives);
-    ASSERT_TRUE(filter.has_value()) << c.directives;
-    EXPECT_EQ(filter->allows(c.level, c.target), c.allowed)
-        << "filter=" << c.directives << " level=" << static_cast<int>(c.level)
-        << " target=" << c.target;
-  }
-}
-
-TEST(LogFilter, RejectsDirectivesThatDoNotParse) {
-  for (const std::string directives :
-       {"", ",", " ", "verbose", "info;debug", "5", "=info", "tessarine_core=", "=",
-        "tessarine_core=loud", "a=b=c", "tessarine core=info", "info,garbage", "warning"}) {
-    EXPECT_FALSE(Filter::parse(directives).has_value()) << "filter=\"" << directives << "\"";
-  }
-}
-
-TEST(LogFilter, InfoPassesInfoAndAbove) {
-  const auto f = Filter::info();
-  EXPECT_FALSE(f.allows(Level::Trace, target::core));
-  EXPECT_FALSE(f.allows(Level::Debug, target::ipc));
-  EXPECT_TRUE(f.allows(Level::Info, target::ipc));
-  EXPECT_TRUE(f.allows(Level::Warn, target::swap));
-  EXPECT_TRUE(f.allows(Level::Error, "any"));
-}
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(LogEnvironment, FilterFallsBackToInfo) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    bool debug_core;
-    bool trace_ipc;
-  };
-  const std::vector<Case> cases = {
-      {nullptr, false, false},
-      {"", false, false},
-      {"debug", true, false},
-      {"nonsense", false, false},
-      {"debug,???", false, false},
-      {"\xff\xfe", false, false},  // not UTF-8
-      {"tessarine_core::ipc=trace,debug", true, true},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env("TESSARINE_LOG", c.value);
-    const auto options = options_from_environment(false);
-    const std::string name = c.value ? c.value : "(unset)";
-    EXPECT_EQ(options.filter.allows(Level::Debug, target::core), c.debug_core) << name;
-    EXPECT_EQ(options.filter.allows(Level::Trace, target::ipc), c.trace_ipc) << name;
-    EXPECT_TRUE(options.filter.allows(Level::Info, target::core)) << name;
-  }
-}
-
-TEST(LogEnvironment, NoColorOnlyWhenNonEmptyAndConsoleFlagPassedThrough) {
-  {
-    ScopedEnv env("NO_COLOR", nullptr);
-    EXPECT_TRUE(options_from_environment(false).color);
-  }
-  {
-    ScopedEnv env("NO_COLOR", "");
-    EXPECT_TRUE(options_from_environment(false).color);
-  }
-  {
-    ScopedEnv env("NO_COLOR", "1");
-    EXPECT_FALSE(options_from_environment(false).color);
-  }
-  EXPECT_TRUE(options_from_environment(true).console);
-  EXPECT_FALSE(options_from_environment(false).console);
-  EXPECT_EQ(options_from_environment(false).directory, "/var/log/tessarine");
-  EXPECT_EQ(options_from_environment(false).queue_capacity, 128000u);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Formats
-
-TEST(LogFormat, TimestampHasMicrosecondsInUtc) {
-  const std::vector<std::pair<TimePoint, std::string>> cases = {
-      {utc(2026, 3, 23, 8, 16, 38, 123456), "2026-03-23T08:16:38.123456Z"},
-      {utc(2026, 3, 23, 8, 16, 38, 5), "2026-03-23T08:16:38.000005Z"},
-      {utc(2026, 3, 23, 8, 16, 38) + 123456789ns, "2026-03-23T08:16:38.123456Z"},
-      {TimePoint{}, "1970-01-01T00:00:00.000000Z"},
-      {utc(2000, 2, 29, 23, 59, 59, 999999), "2000-02-29T23:59:59.999999Z"},
-      {utc(2026, 12, 31, 0, 0, 0), "2026-12-31T00:00:00.000000Z"},
-  };
-  for (const auto& [tp, text] : cases)
-    EXPECT_EQ(format_timestamp(tp), text);
-}
-
-TEST(LogFormat, JsonLineIsCompactWithKeysInOrder) {
-  EXPECT_EQ(format_json_line(utc(2026, 3, 23, 8, 16, 38, 123456), Level::Info, target::core,
-                             "[CORE] tessarine-core v2.2.16 starting (mode=svc)"),
-            "{\"timestamp\":\"2026-03-23T08:16:38.123456Z\",\"level\":\"INFO\",\"fields\":{"
-            "\"message\":\"[CORE] tessarine-core v2.2.16 starting (mode=svc)\"},\"target\":"
-            "\"tessarine_core\"}\n");
-  const std::vector<std::pair<Level, std::string>> levels = {{Level::Trace, "TRACE"},
-                                                             {Level::Debug, "DEBUG"},
-                                                             {Level::Info, "INFO"},
-                                                             {Level::Warn, "WARN"},
-                                                             {Level::Error, "ERROR"}};
-  for (const auto& [level, name] : levels) {
-    EXPECT_EQ(format_json_line(utc(2026, 1, 2), level, target::swap, "m"),
-              "{\"timestamp\":\"2026-01-02T00:00:00.000000Z\",\"level\":\"" + name +
-                  "\",\"fields\":{\"message\":\"m\"},\"target\":\"tessarine_core::swap\"}\n");
-  }
-}
-
-TEST(LogFormat, JsonEscapesQuoteBackslashAndControlsButKeepsUtf8Raw) {
-  struct Case {
-    std::string message;
-    std::string encoded;  // what appears between the quotes of "message"
-  };
-  const std::vector<Case> cases = {
-      {"[CORE] path \"/tmp/a b\"", "[CORE] path \\\"/tmp/a b\\\""},
-      {"C:\\dir\\x", "C:\\\\dir\\\\x"},
-      {"a\nb", "a\\nb"},
-      {"\t\r\b\f", "\\t\\r\\b\\f"},
-      {std::string("\x01\x1f", 2) + std::string(1, '\0'), "\\u0001\\u001f\\u0000"},
-      {"del\x7f", "del\x7f"},
-      {"[CORE] Binary swap succeeded \xe2\x80\x94 entering 45s grace window",
-       "[CORE] Binary swap succeeded \xe2\x80\x94 entering 45s grace window"},
-      {"[CORE] Epoch \xe2\x86\x92 3", "[CORE] Epoch \xe2\x86\x92 3"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
-      {"cut \xe2\x80", "cut \xef\xbf\xbd"},
-  };
-  const auto tp = utc(2026, 3, 23, 8, 16, 38, 123456);
-  for (const auto& c : cases) {
-    const auto line = format_json_line(tp, Level::Warn, target::state, c.message);
-    EXPECT_EQ(line,
-              "{\"timestamp\":\"2026-03-23T08:16:38.123456Z\",\"level\":\"WARN\","
-              "\"fields\":{\"message\":\"" +
-                  c.encoded + "\"},\"target\":\"tessarine_core::state\"}\n")
-        << c.encoded;
-    // Every line is valid JSON with the four keys in order.
-    const auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << line;
-    std::vector<std::string> keys;
-    for (const auto& item : parsed.items())
-      keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
-  }
-  const auto parsed =
-      nlohmann::json::parse(format_json_line(tp, Level::Info, target::core, "q\"b\\n\n"));
-  EXPECT_EQ(parsed["fields"]["message"], "q\"b\\n\n");
-}
-
-TEST(LogFormat, TextLineRightAlignsTheLevelAndColoursWhenAsked) {
-  struct Case {
-    Level level;
-    std::string padded;
-    std::string colour;
-  };
-  const std::vector<Case> cases = {{Level::Trace, "TRACE", "\x1b[35m"},
-                                   {Level::Debug, "DEBUG", "\x1b[34m"},
-                                   {Level::Info, " INFO", "\x1b[32m"},
-                                   {Level::Warn, " WARN", "\x1b[33m"},
-                                   {Level::Error, "ERROR", "\x1b[31m"}};
-  const auto tp = utc(2026, 3, 23, 8, 16, 38, 123456);
-  const std::string msg = "[CORE] Epoch \xe2\x86\x92 7 \"q\"";
-  for (const auto& c : cases) {
-    EXPECT_EQ(
-        format_text_line(tp, c.level, target::supervisor, msg, false),
-        "2026-03-23T08:16:38.123456Z " + c.padded + " tessarine_core::supervisor: " + msg + "\n");
-    EXPECT_EQ(format_text_line(tp, c.level, target::supervisor, msg, true),
-              "\x1b[2m2026-03-23T08:16:38.123456Z\x1b[0m " + c.colour + c.padded +
-                  "\x1b[0m \x1b[2mtessarine_core::supervisor:\x1b[0m " + msg + "\n");
-  }
-}
-
-TEST(LogFormat, FileNameCarriesTheUtcDate) {
-  EXPECT_EQ(file_name(utc(2026, 3, 23, 23, 59, 59, 999999)), "core.2026-03-23.log");
-  EXPECT_EQ(file_name(utc(2026, 3, 24)), "core.2026-03-24.log");
-  EXPECT_EQ(file_name(utc(2026, 1, 5), false), "core.2026-01-05");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -292,23 +48,13 @@ std::vector<std::string> read_lines(const std::filesystem::path& p) {
   return lines;
 }
 
-template <class Pred>
-bool wait_for(Pred pred, milliseconds limit = 5000ms) {
-  const auto deadline = steady_clock::now() + limit;
-  while (!pred()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Points a standard descriptor at a temporary file until `finish` or destruction.
 class Redirect {
  public:
   explicit Redirect(int fd) : fd_(fd) {
     std::fflush(stdout);
     std::fflush(stderr);
-    char tmpl[] = "/tmp/log_test_fd.XXXXXX";
+    char tmpl[] = "/tmp/log_sink_test_fd.XXXXXX";
     file_fd_ = ::mkstemp(tmpl);
     path_ = tmpl;
     saved_ = ::dup(fd_);
@@ -514,7 +260,7 @@ TEST_F(LogSetupTest, RotatesAtMidnightUtc) {
   ASSERT_TRUE(guard.ok());
   info(target::supervisor, "[CORE] before");
   const auto day1 = log_dir() / "core.2026-03-23.log";
-  ASSERT_TRUE(wait_for([&] { return !read_file(day1).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !read_file(day1).empty(); }));
   clock.set(after);
   info(target::supervisor, "[CORE] after");
   guard->release();
@@ -553,7 +299,7 @@ TEST_F(LogSetupTest, FallsBackToTheNameWithoutSuffixAndKeepsItAcrossRotation) {
   auto guard = setup(options(clock.clock()));
   ASSERT_TRUE(guard.ok()) << guard.error().message();
   info(target::core, "[CORE] one");
-  ASSERT_TRUE(wait_for([&] { return !read_file(log_dir() / "core.2026-03-23").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !read_file(log_dir() / "core.2026-03-23").empty(); }));
   clock.set(day2);
   info(target::core, "[CORE] two");
   guard->release();
@@ -601,7 +347,7 @@ TEST_F(LogSetupTest, KeepsTheOldFileWhenTheNewDayCannotBeOpened) {
     clock.set(tp);
     info(target::core, "{}", msg);
     ++expected_lines;
-    ASSERT_TRUE(wait_for([&] { return read_lines(old_file).size() == expected_lines; }));
+    ASSERT_TRUE(wait_until([&] { return read_lines(old_file).size() == expected_lines; }));
   }
   clock.set(t4);
   info(target::core, "[CORE] d");
@@ -659,7 +405,7 @@ TEST_F(LogSetupTest, StopRequestThatFindsTheQueueFullIsReportedOnStdout) {
             "operation\n");
   gate.open();
   const auto file = log_dir() / "core.2026-03-23.log";
-  EXPECT_TRUE(wait_for([&] { return read_lines(file).size() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return read_lines(file).size() == 2; }));
   // Replace the facility this test left behind with one that is stopped properly.
   auto again = setup(options(ManualClock(tp).clock()));
   ASSERT_TRUE(again.ok());
@@ -684,7 +430,7 @@ TEST_F(LogSetupTest, DrainTimeoutLeavesTheWriterToFinishOnItsOwn) {
   const auto said = out.finish();
   gate.open();
   const auto file = log_dir() / "core.2026-03-23.log";
-  EXPECT_TRUE(wait_for([&] { return read_lines(file).size() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return read_lines(file).size() == 2; }));
   EXPECT_EQ(read_file(file), format_json_line(tp, Level::Info, target::core, "[CORE] first") +
                                  format_json_line(tp, Level::Info, target::core, "[CORE] second"));
   // Uninstalled: the late event reaches only the capture.

@@ -1,0 +1,44 @@
+#include "common/fd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tessarine {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void> UniqueFd::close() {
+  // No retry after EINTR: on Linux the descriptor is released either way.
+  if (fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0) return success();
+  return os_error(errno);
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) {
+      errno = EIO;
+      return Error("failed to write whole buffer").with_os_errno(EIO);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return success();
+}
+
+Result<std::size_t> read_some(int fd, void* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+}  // namespace tessarine

@@ -1,0 +1,25 @@
+// The shapes of a log line: the JSON line of the day file, the text copy (coloured or plain),
+// their UTC timestamp and the day file's name. Pure functions of their arguments, callable from
+// any thread; the sink uses them and the tests pin them down.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "log/level.hpp"
+
+namespace tessarine::log {
+
+// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ", truncated to the microsecond.
+std::string format_timestamp(std::chrono::system_clock::time_point tp);
+// One compact JSON object with the keys timestamp, level, fields.message, target; ends in "\n".
+std::string format_json_line(std::chrono::system_clock::time_point tp, Level level,
+                             std::string_view target, std::string_view message);
+// "<timestamp> <level right-aligned to 5> <target>: <message>\n", with ANSI colours when asked.
+std::string format_text_line(std::chrono::system_clock::time_point tp, Level level,
+                             std::string_view target, std::string_view message, bool color);
+// "core.YYYY-MM-DD.log" for the UTC day of `tp`.
+std::string file_name(std::chrono::system_clock::time_point tp, bool with_suffix = true);
+
+}  // namespace tessarine::log

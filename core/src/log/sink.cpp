@@ -1,0 +1,354 @@
+// The sink. The emitting thread filters, writes the text copy with one write(2) and hands the
+// JSON line to a bounded queue; one writer thread owns the day's file and rotates it at 00:00
+// UTC. Everything the writer touches lives in a shared Sink, so a writer that outlives its
+// guard (drain timeout) never reaches freed memory.
+#include "log/sink.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/fd.hpp"
+#include "log/format.hpp"
+
+namespace tessarine::log {
+
+// ---------------------------------------------------------------------------------------------
+// Capture (test seam)
+
+struct Capture::Impl {
+  mutable std::mutex mu;
+  std::vector<Event> events;
+};
+
+namespace {
+std::mutex g_capture_mu;
+std::shared_ptr<Capture::Impl> g_capture;
+}  // namespace
+
+Capture::Capture() : impl_(std::make_shared<Impl>()) {
+  std::lock_guard lock(g_capture_mu);
+  g_capture = impl_;
+}
+Capture::~Capture() {
+  std::lock_guard lock(g_capture_mu);
+  if (g_capture == impl_) g_capture.reset();
+}
+std::vector<Event> Capture::events() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->events;
+}
+std::vector<std::string> Capture::messages() const {
+  std::vector<std::string> out;
+  for (auto& e : events())
+    out.push_back(e.message);
+  return out;
+}
+std::vector<std::string> Capture::messages(Level level) const {
+  std::vector<std::string> out;
+  for (auto& e : events())
+    if (e.level == level) out.push_back(e.message);
+  return out;
+}
+bool Capture::has(Level level, std::string_view target, std::string_view message) const {
+  auto ev = events();
+  return std::any_of(ev.begin(), ev.end(), [&](const Event& e) {
+    return e.level == level && e.target == target && e.message == message;
+  });
+}
+bool Capture::has(std::string_view message) const {
+  return count(message) > 0;
+}
+std::size_t Capture::count(std::string_view message) const {
+  auto ev = events();
+  return static_cast<std::size_t>(
+      std::count_if(ev.begin(), ev.end(), [&](const Event& e) { return e.message == message; }));
+}
+void Capture::clear() {
+  std::lock_guard lock(impl_->mu);
+  impl_->events.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files, queue and writer thread
+
+namespace {
+
+// One write(2) of the whole text, so concurrent emitters never interleave within a line; errors
+// are ignored, an interrupted call is retried.
+void write_once(int fd, std::string_view text) {
+  while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
+  }
+}
+
+// The first 00:00 UTC strictly after `tp`.
+std::chrono::system_clock::time_point next_midnight(std::chrono::system_clock::time_point tp) {
+  return std::chrono::floor<std::chrono::days>(tp) + std::chrono::days(1);
+}
+
+Result<UniqueFd> open_append(const std::filesystem::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+// Opens the day's file for appending; when that fails, creates the directory and tries once
+// more. The error is that of the last attempt.
+Result<UniqueFd> open_day_file(const std::filesystem::path& directory,
+                               std::chrono::system_clock::time_point tp, bool with_suffix) {
+  const auto path = directory / file_name(tp, with_suffix);
+  auto fd = open_append(path);
+  if (fd.ok()) return fd;
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  return open_append(path);
+}
+
+// The empty string marks the stop request in the queue; a real line always ends in "\n".
+const std::string STOP;
+
+struct Sink {
+  // Fixed at set-up.
+  std::filesystem::path directory;
+  Clock clock;
+  std::size_t capacity = 0;
+  bool with_suffix = true;
+
+  // Writer-thread only after the thread has started.
+  UniqueFd fd;
+  std::chrono::system_clock::time_point next_rotation;
+
+  std::mutex mu;
+  std::condition_variable work_cv;   // lines or the stop request arrived
+  std::condition_variable space_cv;  // the writer took a batch, or finished
+  std::deque<std::string> queue;     // guarded by mu
+  bool stop_queued = false;          // guarded by mu
+  bool finished = false;             // guarded by mu
+
+  // Never waits for the writer: a full queue drops the line.
+  void try_push(std::string line) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      if (stop_queued || queue.size() >= capacity) return;
+      wake = queue.empty();
+      queue.push_back(std::move(line));
+    }
+    if (wake) work_cv.notify_one();
+  }
+
+  // A day file that cannot be opened is reported once and the old file kept until the next
+  // boundary.
+  void rotate_if_due() {
+    const auto now = clock();
+    if (now < next_rotation) return;
+    next_rotation = next_midnight(now);
+    auto opened = open_day_file(directory, now, with_suffix);
+    if (!opened.ok()) {
+      write_once(2, fmt::format("Couldn't create writer for logs: {}\n", opened.error().message()));
+      return;
+    }
+    fd = std::move(*opened);
+  }
+
+  void run() {
+    std::deque<std::string> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        work_cv.wait(lock, [&] { return !queue.empty(); });
+        batch.swap(queue);
+      }
+      space_cv.notify_all();
+      for (const auto& line : batch) {
+        if (line.empty()) {  // STOP: everything queued before it has been written
+          {
+            std::lock_guard lock(mu);
+            finished = true;
+          }
+          space_cv.notify_all();
+          return;
+        }
+        rotate_if_due();
+        (void)write_all(fd.get(), line);  // a lost line is not worth stopping the writer for
+      }
+      batch.clear();
+      // Lines go straight to the file with write(2); nothing is buffered here to flush.
+    }
+  }
+};
+
+struct Logger {
+  Filter filter;
+  bool console = false;
+  bool color = true;
+  Clock clock;
+  std::shared_ptr<Sink> sink;
+};
+
+std::mutex g_logger_mu;
+std::shared_ptr<Logger> g_logger;
+
+std::shared_ptr<Logger> current_logger() {
+  std::lock_guard lock(g_logger_mu);
+  return g_logger;
+}
+
+bool capture_live() {
+  std::lock_guard lock(g_capture_mu);
+  return g_capture != nullptr;
+}
+
+}  // namespace
+
+struct FlushGuard::Impl {
+  std::shared_ptr<Logger> logger;
+  std::thread thread;
+  std::chrono::milliseconds send_timeout{100};
+  std::chrono::milliseconds drain_timeout{1000};
+  std::once_flag released;
+
+  void release() {
+    std::call_once(released, [this] { do_release(); });
+  }
+
+  ~Impl() { release(); }
+
+ private:
+  void do_release() {
+    if (!logger) return;  // set-up failed before the writer started
+    const auto& sink = logger->sink;
+    {
+      std::unique_lock lock(sink->mu);
+      const bool accepted = sink->space_cv.wait_for(
+          lock, send_timeout, [&] { return sink->queue.size() < sink->capacity; });
+      if (!accepted) {
+        lock.unlock();
+        write_once(1,
+                   "Failed to send shutdown signal to logging worker. Error: timed out waiting on "
+                   "send operation\n");
+        thread.detach();
+        return;
+      }
+      sink->queue.push_back(STOP);
+      sink->stop_queued = true;
+    }
+    sink->work_cv.notify_one();
+    bool finished = false;
+    {
+      std::unique_lock lock(sink->mu);
+      finished = sink->space_cv.wait_for(lock, drain_timeout, [&] { return sink->finished; });
+    }
+    // A writer that is still busy keeps the Sink alive through its own reference.
+    if (finished) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+    std::lock_guard lock(g_logger_mu);
+    if (g_logger == logger) g_logger.reset();
+  }
+};
+
+FlushGuard::FlushGuard(FlushGuard&&) noexcept = default;
+FlushGuard& FlushGuard::operator=(FlushGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+FlushGuard::~FlushGuard() {
+  release();
+}
+
+void FlushGuard::release() {
+  if (impl_) impl_->release();
+}
+
+Result<FlushGuard> setup(Options options) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.directory, ec);
+  if (ec) {
+    write_once(2, fmt::format("[WARN] Failed to create log directory {}: {}\n",
+                              options.directory.string(), os_error_text(ec.value())));
+  }
+
+  auto sink = std::make_shared<Sink>();
+  sink->directory = options.directory;
+  sink->clock = options.clock;
+  sink->capacity = std::max<std::size_t>(options.queue_capacity, 1);
+
+  const auto now = options.clock();
+  auto file = open_day_file(options.directory, now, true);
+  if (!file.ok()) {
+    sink->with_suffix = false;
+    file = open_day_file(options.directory, now, false);
+  }
+  if (!file.ok()) {
+    return Error(
+        fmt::format("initializing rolling file appender failed: {}", file.error().message()));
+  }
+  sink->fd = std::move(*file);
+  sink->next_rotation = next_midnight(now);
+
+  auto impl = std::make_shared<FlushGuard::Impl>();
+  impl->send_timeout = options.send_timeout;
+  impl->drain_timeout = options.drain_timeout;
+  try {
+    impl->thread = std::thread([sink] { sink->run(); });
+  } catch (const std::system_error& e) {
+    return Error(
+        fmt::format("failed to start the log writer thread: {}", os_error_text(e.code().value())));
+  }
+
+  auto logger = std::make_shared<Logger>();
+  logger->filter = std::move(options.filter);
+  logger->console = options.console;
+  logger->color = options.color;
+  logger->clock = std::move(options.clock);
+  logger->sink = std::move(sink);
+  impl->logger = logger;
+  {
+    std::lock_guard lock(g_logger_mu);
+    g_logger = std::move(logger);
+  }
+  return FlushGuard(std::move(impl));
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (capture_live()) return true;
+  const auto logger = current_logger();
+  return logger != nullptr && logger->filter.allows(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message) {
+  std::shared_ptr<Capture::Impl> cap;
+  {
+    std::lock_guard lock(g_capture_mu);
+    cap = g_capture;
+  }
+  if (cap) {
+    std::lock_guard lock(cap->mu);
+    cap->events.push_back(Event{level, std::string(target), std::string(message)});
+  }
+
+  const auto logger = current_logger();
+  if (logger == nullptr || !logger->filter.allows(level, target)) return;
+  write_once(logger->console ? 1 : 2,
+             format_text_line(logger->clock(), level, target, message, logger->color));
+  logger->sink->try_push(format_json_line(logger->clock(), level, target, message));
+}
+
+}  // namespace tessarine::log

@@ -1,0 +1,71 @@
+// The installed facility: set-up and the guard that stops it, emit/enabled for every thread,
+// and the Capture test seam. One writer thread per set-up owns the day's file; it lives until
+// its guard is released, or past the drain timeout until it has finished on its own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "log/level.hpp"
+#include "log/options.hpp"
+
+namespace tessarine::log {
+
+// Releasing the guard stops the writer thread after it has written what is queued.
+class FlushGuard {
+ public:
+  FlushGuard() = default;
+  FlushGuard(FlushGuard&&) noexcept;
+  FlushGuard& operator=(FlushGuard&&) noexcept;
+  ~FlushGuard();
+  void release();
+
+  struct Impl;
+  explicit FlushGuard(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Creates the directory, opens the day's file, starts the writer thread and installs the
+// facility. Writes the directory warning itself; a file that cannot be opened (also under the
+// fallback name) is an error whose message contains "initializing rolling file appender failed".
+Result<FlushGuard> setup(Options options);
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message);
+
+struct Event {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+// Test seam: while a Capture lives, every emitted event is also recorded, whatever the filter.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Event> events() const;
+  // Messages in emission order, optionally only those of one level.
+  std::vector<std::string> messages() const;
+  std::vector<std::string> messages(Level level) const;
+  bool has(Level level, std::string_view target, std::string_view message) const;
+  bool has(std::string_view message) const;
+  std::size_t count(std::string_view message) const;
+  void clear();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tessarine::log

@@ -1,0 +1,55 @@
+#include "supervisor/async.hpp"
+
+#include <exception>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+
+namespace tessarine {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> sleep_or_shutdown(std::chrono::milliseconds delay,
+                                        const ShutdownToken& token) {
+  if (token.is_cancelled()) co_return true;
+  auto winner = co_await (sleep_for(delay) || token.wait());
+  co_return winner.index() == 1 || co_await abandoned();
+}
+
+asio::awaitable<bool> abandoned() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+ShutdownToken spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                         std::string_view name, std::string_view target) {
+  ShutdownToken done(ex);
+  asio::co_spawn(ex, std::move(task),
+                 [done, name = std::string(name), target](std::exception_ptr failure) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       log::error(target, "[CORE] {} failed: {}", name, e.what());
+                     } catch (...) {
+                       log::error(target, "[CORE] {} failed", name);
+                     }
+                   }
+                   done.cancel();
+                 });
+  return done;
+}
+
+}  // namespace tessarine

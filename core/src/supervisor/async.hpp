@@ -1,0 +1,34 @@
+// Small waits and task starts shared by the supervision loop, its tasks and the control socket.
+// Coroutine helpers: each runs on the executor of the coroutine that awaits it.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "supervisor/shared_state.hpp"
+
+namespace tessarine {
+
+// Waits for `delay`, not combined with anything.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
+
+// Waits for `delay` or for the token, whichever comes first; true when the token won or the
+// waiting task has been abandoned.
+asio::awaitable<bool> sleep_or_shutdown(std::chrono::milliseconds delay,
+                                        const ShutdownToken& token);
+
+// True when the task awaiting this has been cancelled by its owner (abandoned). A wait taken
+// with `as_tuple` completes normally even then, so a task checks this after such a wait and
+// before it acts: an abandoned task must not kill, save or remove anything.
+asio::awaitable<bool> abandoned();
+
+// Starts `task` on `ex` (pass a strand to keep it on one thread at a time); the returned latch
+// opens when the task has ended. An exception that ends the task is logged at ERROR under
+// `target` (one of log::target's constants) as "[CORE] {name} failed: {what}", never dropped.
+ShutdownToken spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                         std::string_view name, std::string_view target);
+
+}  // namespace tessarine
