@@ -15,7 +15,9 @@ Error Error::wrap(std::string message) const {
   return Error(std::move(message), std::move(causes)).with_os_errno(os_errno_);
 }
 
-bool Error::is_not_found() const { return os_errno_ == ENOENT; }
+bool Error::is_not_found() const {
+  return os_errno_ == ENOENT;
+}
 
 std::string os_error_text(int errnum) {
   char buf[256];
@@ -24,7 +26,9 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", text, errnum);
 }
 
-Error os_error(int errnum) { return Error(os_error_text(errnum)).with_os_errno(errnum); }
+Error os_error(int errnum) {
+  return Error(os_error_text(errnum)).with_os_errno(errnum);
+}
 
 Error os_error_cause(std::string message, int errnum) {
   return Error(std::move(message), {os_error_text(errnum)}).with_os_errno(errnum);

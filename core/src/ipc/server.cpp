@@ -26,6 +26,7 @@
 #include "common/fd.hpp"
 #include "common/utf8.hpp"
 #include "log/log.hpp"
+#include "supervisor/async.hpp"
 
 namespace tessarine {
 
@@ -171,17 +172,8 @@ void start_handler(const asio::any_io_executor& ex, UniqueFd fd,
     return;
   }
   fd.release();  // the socket owns it now
-  asio::co_spawn(strand, handle_connection(std::move(socket), shared, token, max_line),
-                 [](std::exception_ptr failure) {
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     log::error(log::target::ipc, "[CORE] IPC handler failed: {}", e.what());
-                   } catch (...) {
-                     log::error(log::target::ipc, "[CORE] IPC handler failed");
-                   }
-                 });
+  spawn_detached(strand, handle_connection(std::move(socket), shared, token, max_line),
+                 "IPC handler", log::target::ipc);
 }
 
 // Waits for `delay` or the token, whichever comes first; true when the token ended the wait.

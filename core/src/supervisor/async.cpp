@@ -33,20 +33,35 @@ asio::awaitable<bool> abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+namespace {
+
+void log_failure(std::exception_ptr failure, std::string_view name, std::string_view target) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error(target, "[CORE] {} failed: {}", name, e.what());
+  } catch (...) {
+    log::error(target, "[CORE] {} failed", name);
+  }
+}
+
+}  // namespace
+
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                    std::string_view name, std::string_view target) {
+  asio::co_spawn(ex, std::move(task),
+                 [name = std::string(name), target](std::exception_ptr failure) {
+                   log_failure(failure, name, target);
+                 });
+}
+
 ShutdownToken spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task,
                          std::string_view name, std::string_view target) {
   ShutdownToken done(ex);
   asio::co_spawn(ex, std::move(task),
                  [done, name = std::string(name), target](std::exception_ptr failure) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       log::error(target, "[CORE] {} failed: {}", name, e.what());
-                     } catch (...) {
-                       log::error(target, "[CORE] {} failed", name);
-                     }
-                   }
+                   log_failure(failure, name, target);
                    done.cancel();
                  });
   return done;

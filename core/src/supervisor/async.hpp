@@ -25,9 +25,13 @@ asio::awaitable<bool> sleep_or_shutdown(std::chrono::milliseconds delay,
 // before it acts: an abandoned task must not kill, save or remove anything.
 asio::awaitable<bool> abandoned();
 
-// Starts `task` on `ex` (pass a strand to keep it on one thread at a time); the returned latch
-// opens when the task has ended. An exception that ends the task is logged at ERROR under
-// `target` (one of log::target's constants) as "[CORE] {name} failed: {what}", never dropped.
+// Starts `task` on `ex` (pass a strand to keep it on one thread at a time) with nobody waiting
+// for it. An exception that ends the task is logged at ERROR under `target` (one of
+// log::target's constants) as "[CORE] {name} failed: {what}", never dropped.
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                    std::string_view name, std::string_view target);
+
+// The same, and the returned latch opens when the task has ended.
 ShutdownToken spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task,
                          std::string_view name, std::string_view target);
 

@@ -23,8 +23,8 @@ asio::awaitable<void> enforcement_task(ShutdownToken token, EnforcementOptions o
   for (;;) {
     if (token.is_cancelled()) co_return;
     timer.expires_at(next);
-    auto winner = co_await (
-        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || token.wait());
+    auto winner = co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                            token.wait());
     if (winner.index() == 1 || token.is_cancelled() || co_await abandoned()) co_return;
     // A late tick moves the schedule instead of catching up in a burst.
     next = std::max(next, std::chrono::steady_clock::now()) + options.period;

@@ -15,7 +15,9 @@ CrashOutcome after_crash(std::uint32_t crash_count, bool backup_present) {
   return CrashOutcome{count, count >= DISTRESS_THRESHOLD, count == 1 && backup_present};
 }
 
-bool gives_up(std::uint32_t crash_count) { return crash_count >= MAX_CRASH_COUNT; }
+bool gives_up(std::uint32_t crash_count) {
+  return crash_count >= MAX_CRASH_COUNT;
+}
 
 std::chrono::milliseconds restart_delay(const SupervisorTimings& timings,
                                         std::uint32_t crash_count) {

@@ -104,14 +104,15 @@ asio::awaitable<Result<void>> Supervisor::run() {
     if (co_await abandoned()) co_return success();
   }
 
-  auto ipc_done = spawn_task(asio::make_strand(ex_),
-                             ipc_server_task(shared_, shutdown_, options_.ipc), "IPC server", target);
-  auto sweep_done = spawn_task(
-      asio::make_strand(ex_),
-      enforcement_task(shutdown_, EnforcementOptions{options_.state_path,
-                                                     options_.timings.sweep_period,
-                                                     options_.enforcer, running_}),
-      "Enforcement", target);
+  auto ipc_done =
+      spawn_task(asio::make_strand(ex_), ipc_server_task(shared_, shutdown_, options_.ipc),
+                 "IPC server", target);
+  auto sweep_done =
+      spawn_task(asio::make_strand(ex_),
+                 enforcement_task(shutdown_, EnforcementOptions{options_.state_path,
+                                                                options_.timings.sweep_period,
+                                                                options_.enforcer, running_}),
+                 "Enforcement", target);
 
   co_await supervise(epoch);
   if (co_await abandoned()) co_return success();
@@ -171,8 +172,9 @@ void Supervisor::start_grace_window() {
   GraceOptions grace{options_.timings.grace_window, options_.timings.ping_freshness,
                      options_.timings.discard};
   // Nobody waits for it; it ends through the token or after its verdict.
-  spawn_task(asio::make_strand(ex_), grace_window_task(std::move(paths), shutdown_, shared_, grace),
-             "Grace window", target);
+  spawn_detached(asio::make_strand(ex_),
+                 grace_window_task(std::move(paths), shutdown_, shared_, grace), "Grace window",
+                 target);
 }
 
 asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
