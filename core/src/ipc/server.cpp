@@ -289,21 +289,24 @@ IpcMessage handle_request(const IpcMessage& request, SharedState& shared) {
     message.version = shared.status.reported_version();
     return message;
   }
-  if (type == "APPLY_UPDATE" || type == "CORE_UPDATE") {
+  if (type == "APPLY_UPDATE") {
     if (!request.path) return error_reply("path required");
-    const bool core = type == "CORE_UPDATE";
     if (shared.status.is_busy()) {
-      log::warn(log::target::ipc, "{}",
-                core ? "[CORE] Core update rejected: Core is busy"
-                     : "[CORE] Update rejected: Core is busy");
+      log::warn(log::target::ipc, "[CORE] Update rejected: Core is busy");
       return reply("BUSY");
     }
-    log::info(log::target::ipc, "[CORE] {} received: {}", type, *request.path);
-    if (core) {
-      shared.requests.submit(CoreUpdate{*request.path, request.expected_hash});
-    } else {
-      shared.requests.submit(ApplyUpdate{*request.path});
+    log::info(log::target::ipc, "[CORE] APPLY_UPDATE received: {}", *request.path);
+    shared.requests.submit(ApplyUpdate{*request.path});
+    return reply("OK");
+  }
+  if (type == "CORE_UPDATE") {
+    if (!request.path) return error_reply("path required");
+    if (shared.status.is_busy()) {
+      log::warn(log::target::ipc, "[CORE] Core update rejected: Core is busy");
+      return reply("BUSY");
     }
+    log::info(log::target::ipc, "[CORE] CORE_UPDATE received: {}", *request.path);
+    shared.requests.submit(CoreUpdate{*request.path, request.expected_hash});
     return reply("OK");
   }
   if (type == "CLEAR_DISTRESS") {
