@@ -304,7 +304,6 @@ TEST_F(IpcServerTest, AnswersEveryRequestKindByteForByte) {
       taken_requests(),
       (std::vector<std::string>{"ApplyUpdate()", "ApplyUpdate(/opt/new cmd)", "CoreUpdate(/c,ab)",
                                 "CoreUpdate(/d,<absent>)", "ClearDistress", "ApplyUpdate(/arr)"}));
-  EXPECT_TRUE(shared_->status.last_ping().has_value());
   EXPECT_FALSE(shared_->status.is_busy()) << "the handler never sets busy";
 }
 
@@ -333,6 +332,25 @@ TEST_F(IpcServerTest, BusyRejectsUpdatesButAnswersPingAndStatus) {
                        "{\"type\":\"OK\"}\n",
                        {{Level::Info, "[CORE] CLEAR_DISTRESS received"}}}});
   EXPECT_EQ(taken_requests(), std::vector<std::string>{"ClearDistress"});
+}
+
+TEST_F(IpcServerTest, OnlyPingsFromTheCommandsProcessGroupAreItsHeartbeat) {
+  start();
+  auto client = connect();
+  const Step ping = {R"({"type":"PING","version":"3"})", "{\"type\":\"PONG\"}\n"};
+  const Step status = {R"({"type":"STATUS"})", "{\"type\":\"STATUS\",\"version\":\"3\"}\n"};
+
+  // Some other process group is the Command's: this client is a stranger, answered all the same.
+  shared_->heartbeat.begin(1);
+  run_steps(*client, {ping, status});
+  EXPECT_FALSE(shared_->heartbeat.last().has_value());
+
+  // This client's own group is the Command's.
+  shared_->heartbeat.begin(::getpgrp());
+  const auto before = std::chrono::steady_clock::now();
+  run_steps(*client, {ping});
+  ASSERT_TRUE(shared_->heartbeat.last().has_value());
+  EXPECT_GE(*shared_->heartbeat.last(), before);
 }
 
 // Line framing: however the bytes arrive, each line gets one reply, in order.

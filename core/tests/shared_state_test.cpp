@@ -2,11 +2,17 @@
 // queue and the shutdown token, driven from several threads at once.
 #include "supervisor/shared_state.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,7 +67,6 @@ asio::awaitable<void> wait_token(ShutdownToken token) {
 TEST(CommandStatus, StartsEmptyIdleAndNeverPinged) {
   CommandStatus status;
   EXPECT_EQ(status.reported_version(), "");
-  EXPECT_FALSE(status.last_ping().has_value());
   EXPECT_FALSE(status.is_busy());
   status.set_busy(true);
   EXPECT_TRUE(status.is_busy());
@@ -69,7 +74,7 @@ TEST(CommandStatus, StartsEmptyIdleAndNeverPinged) {
   EXPECT_FALSE(status.is_busy());
 }
 
-TEST(CommandStatus, RecordPingKeepsVersionUnlessOneIsGiven) {
+TEST(CommandStatus, RecordVersionKeepsItUnlessOneIsGiven) {
   struct Step {
     const char* name;
     std::optional<std::string> version;
@@ -84,25 +89,71 @@ TEST(CommandStatus, RecordPingKeepsVersionUnlessOneIsGiven) {
       {"no version keeps the empty one", std::nullopt, ""},
   };
   CommandStatus status;
-  const auto base = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const auto now = base + std::chrono::seconds(i);
-    status.record_ping(steps[i].version, now);
-    EXPECT_EQ(status.reported_version(), steps[i].reported_after) << steps[i].name;
-    ASSERT_TRUE(status.last_ping().has_value()) << steps[i].name;
-    EXPECT_EQ(*status.last_ping(), now) << steps[i].name;
+  for (const auto& step : steps) {
+    status.record_version(step.version);
+    EXPECT_EQ(status.reported_version(), step.reported_after) << step.name;
   }
   EXPECT_FALSE(status.is_busy()) << "a ping never touches busy";
 }
 
-TEST(CommandStatus, DefaultPingTimeIsNow) {
-  CommandStatus status;
-  const auto before = std::chrono::steady_clock::now();
-  status.record_ping(std::nullopt);
-  const auto after = std::chrono::steady_clock::now();
-  ASSERT_TRUE(status.last_ping().has_value());
-  EXPECT_GE(*status.last_ping(), before);
-  EXPECT_LE(*status.last_ping(), after);
+// ---- Heartbeat ----
+
+// A stand-in Command: leads its own process group, with one more process in that group.
+struct CommandGroup {
+  CommandGroup() {
+    leader = ::fork();
+    if (leader == 0) {
+      ::setpgid(0, 0);
+      if (::fork() == 0) ::pause();
+      ::pause();
+      ::_exit(0);
+    }
+    ::setpgid(leader, leader);  // no race with the child's own call: either one suffices
+    // The member is found through the group once it exists.
+    for (int i = 0; i < 500 && member <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      member = find_member();
+    }
+  }
+  ~CommandGroup() {
+    ::kill(-leader, SIGKILL);
+    ::waitpid(leader, nullptr, 0);
+  }
+  pid_t find_member() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid != leader && ::getpgid(pid) == leader) return pid;
+    }
+    return -1;
+  }
+  pid_t leader = -1;
+  pid_t member = -1;
+};
+
+TEST(Heartbeat, CountsOnlyPingsFromTheCommandsGroupSinceItStarted) {
+  CommandGroup command;
+  ASSERT_GT(command.member, 0);
+  Heartbeat heartbeat;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(heartbeat.record_from(command.leader, t0)) << "no Command started yet";
+  EXPECT_FALSE(heartbeat.last().has_value());
+
+  heartbeat.begin(command.leader);
+  EXPECT_FALSE(heartbeat.record_from(::getpid(), t0)) << "a client outside the group";
+  EXPECT_FALSE(heartbeat.record_from(0, t0)) << "a peer of unknown PID";
+  EXPECT_FALSE(heartbeat.last().has_value());
+  EXPECT_TRUE(heartbeat.record_from(command.leader, t0));
+  EXPECT_EQ(heartbeat.last(), t0);
+  EXPECT_TRUE(heartbeat.record_from(command.member, t0 + std::chrono::seconds(1)));
+  EXPECT_EQ(heartbeat.last(), t0 + std::chrono::seconds(1));
+
+  // The next Command starts: the previous one's PINGs neither remain nor count.
+  heartbeat.begin(::getpid());
+  EXPECT_FALSE(heartbeat.last().has_value());
+  EXPECT_FALSE(heartbeat.record_from(command.leader, t0 + std::chrono::seconds(2)));
+  EXPECT_FALSE(heartbeat.last().has_value());
 }
 
 TEST(CommandStatus, ConcurrentWritersAndReadersSeeWholeValues) {
@@ -115,7 +166,7 @@ TEST(CommandStatus, ConcurrentWritersAndReadersSeeWholeValues) {
   for (const auto& v : versions) {
     threads.emplace_back([&, v] {
       for (int i = 0; i < 2000; ++i) {
-        status.record_ping(v);
+        status.record_version(v);
         status.set_busy(i % 2 == 0);
       }
     });
@@ -125,7 +176,6 @@ TEST(CommandStatus, ConcurrentWritersAndReadersSeeWholeValues) {
       const auto v = status.reported_version();
       if (!v.empty() && std::find(versions.begin(), versions.end(), v) == versions.end()) ++torn;
       (void)status.is_busy();
-      (void)status.last_ping();
     }
   });
   for (std::size_t i = 0; i < versions.size(); ++i)

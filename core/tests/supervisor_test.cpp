@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -138,6 +139,27 @@ class SupervisorTest : public ::testing::Test {
     };
     return o;
   }
+
+  // Stands in for a Command's PINGs: records a heartbeat from process `from()` every 20 ms
+  // until destroyed (the control socket's own check is tested with the socket).
+  class Pinger {
+   public:
+    Pinger(SharedState& shared, std::function<pid_t()> from)
+        : thread_([this, &shared, from = std::move(from)] {
+            while (!stop_) {
+              shared.heartbeat.record_from(from());
+              std::this_thread::sleep_for(20ms);
+            }
+          }) {}
+    ~Pinger() {
+      stop_ = true;
+      thread_.join();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
 
   log::Capture capture_;
   testing_support::TempDir temp_{"supervisor-test", "/tmp"};
@@ -324,16 +346,10 @@ TEST_F(SupervisorTest, ApplyUpdateSwapsRestartsAndAHealthyGraceWindowDiscardsThe
   EXPECT_FALSE(shared->status.is_busy());
 
   // The new Command pings; after the window the backup goes.
-  std::atomic<bool> pinging{true};
-  std::thread pinger([&] {
-    while (pinging) {
-      shared->status.record_ping(std::string("2.0"));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir_ / "tessarine-command.old"); }));
-  pinging = false;
-  pinger.join();
+  {
+    Pinger pinger(*shared, [&] { return start_pids().back(); });
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(dir_ / "tessarine-command.old"); }));
+  }
   EXPECT_TRUE(capture_.has(Level::Info, SUP,
                            "[CORE] Grace window passed — Command healthy, cleaning up .old"));
 

@@ -87,11 +87,20 @@ PeerCheck check_peer(int fd) {
   return PeerCheck::Rejected;
 }
 
+// The PID of the connection's peer, 0 when the socket does not tell.
+pid_t peer_pid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return cred.pid;
+}
+
 // One connection: read a line, answer it, repeat, until the peer closes, an I/O error, an
 // oversized or non-UTF-8 line, or the token. Replies are written whole before the next read.
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedState> shared,
                                         ShutdownToken token, std::size_t max_line) {
   log::debug(log::target::ipc, "[CORE] IPC client connected");
+  const pid_t peer = peer_pid(socket.native_handle());
   std::string pending;      // bytes received and not yet consumed, from `start`
   std::size_t start = 0;    // first byte of the current line in `pending`
   std::size_t scanned = 0;  // bytes from `start` already known to hold no line feed
@@ -148,7 +157,7 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedSta
 
     IpcMessage answer;
     if (auto request = decode_message(trimmed); request.ok()) {
-      answer = handle_request(*request, *shared);
+      answer = handle_request(*request, *shared, peer);
     } else {
       log::warn(log::target::ipc, "[CORE] IPC invalid JSON: {}", request.error().message());
       answer = error_reply("invalid JSON");
@@ -278,10 +287,12 @@ asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared
   co_return success();
 }
 
-IpcMessage handle_request(const IpcMessage& request, SharedState& shared) {
+IpcMessage handle_request(const IpcMessage& request, SharedState& shared, pid_t peer) {
   const auto& type = request.type;
   if (type == "PING") {
-    shared.status.record_ping(request.version);
+    // Every peer gets its PONG; only the Command's own PINGs are its heartbeat.
+    shared.heartbeat.record_from(peer);
+    shared.status.record_version(request.version);
     return reply("PONG");
   }
   if (type == "STATUS") {

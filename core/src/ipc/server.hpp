@@ -2,6 +2,8 @@
 // runs as one task on the event loop; each handler owns its connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -32,7 +34,8 @@ struct IpcOptions {
 asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared,
                                              ShutdownToken token, IpcOptions options = {});
 
-// The reply to one decoded request; may log and queue a request.
-IpcMessage handle_request(const IpcMessage& request, SharedState& shared);
+// The reply to one decoded request from process `peer` (its PID as the socket reports it, 0 when
+// unknown); may log and queue a request.
+IpcMessage handle_request(const IpcMessage& request, SharedState& shared, pid_t peer = 0);
 
 }  // namespace tessarine

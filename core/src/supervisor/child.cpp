@@ -8,8 +8,6 @@
 
 #include <cerrno>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "common/spawn.hpp"
 
@@ -37,9 +35,11 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& ex,
   return ChildProcess(*pid, std::make_unique<asio::posix::stream_descriptor>(ex, fd));
 }
 
-asio::awaitable<void> ChildProcess::exited() {
-  co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
-                              asio::experimental::as_tuple(asio::use_awaitable));
+void ChildProcess::watch_exit(std::function<void()> listener) {
+  pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
+                     [listener = std::move(listener)](std::error_code ec) {
+                       if (!ec) listener();
+                     });
 }
 
 bool ChildProcess::has_exited() const {
@@ -65,6 +65,13 @@ Result<ExitStatus> ChildProcess::reap() {
 
 bool ChildProcess::kill() {
   return ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0) == 0;
+}
+
+bool ChildProcess::kill_group() {
+  // The group keeps the Command's PID as its ID while any member lives, even after the
+  // Command itself exited; before the reap no other process can take that PID.
+  if (::kill(-pid_, SIGKILL) == 0) return true;
+  return kill();
 }
 
 }  // namespace tessarine

@@ -5,12 +5,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "common/result.hpp"
@@ -34,15 +34,17 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Completes when the process has exited (it is not reaped yet), or when the wait is
-  // cancelled.
-  asio::awaitable<void> exited();
+  // Calls `listener` on the event loop once the process has exited (it is not reaped yet).
+  // One watch at a time; dropping the handle drops the watch without calling it.
+  void watch_exit(std::function<void()> listener);
   // True when the process has already exited (does not wait).
   bool has_exited() const;
   // Collects the exit status of an exited process; fails, without waiting, when it has not.
   Result<ExitStatus> reap();
-  // SIGKILL; false when the signal could not be sent.
+  // SIGKILL to the process; false when the signal could not be sent.
   bool kill();
+  // SIGKILL to its whole process group, which it leads; false when that could not be sent.
+  bool kill_group();
 
  private:
   ChildProcess(pid_t pid, std::unique_ptr<asio::posix::stream_descriptor> pidfd)

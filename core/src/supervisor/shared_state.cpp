@@ -1,5 +1,7 @@
 #include "supervisor/shared_state.hpp"
 
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -15,10 +17,10 @@ void CommandStatus::set_busy(bool busy) {
   busy_ = busy;
 }
 
-void CommandStatus::record_ping(const std::optional<std::string>& version, MonoTime now) {
+void CommandStatus::record_version(const std::optional<std::string>& version) {
+  if (!version) return;
   std::unique_lock lock(mu_);
-  last_ping_ = now;
-  if (version) reported_version_ = *version;
+  reported_version_ = *version;
 }
 
 std::string CommandStatus::reported_version() const {
@@ -26,20 +28,48 @@ std::string CommandStatus::reported_version() const {
   return reported_version_;
 }
 
-std::optional<MonoTime> CommandStatus::last_ping() const {
-  std::shared_lock lock(mu_);
-  return last_ping_;
+void Heartbeat::begin(pid_t command) {
+  std::lock_guard lock(mu_);
+  command_ = command;
+  last_.reset();
+}
+
+bool Heartbeat::record_from(pid_t peer, MonoTime now) {
+  pid_t command;
+  {
+    std::lock_guard lock(mu_);
+    command = command_;
+  }
+  // The Command leads its own process group, and what it starts stays in that group.
+  if (command <= 0 || peer <= 0 || ::getpgid(peer) != command) return false;
+  std::lock_guard lock(mu_);
+  if (command_ != command) return false;  // a new Command started meanwhile
+  last_ = now;
+  return true;
+}
+
+std::optional<MonoTime> Heartbeat::last() const {
+  std::lock_guard lock(mu_);
+  return last_;
 }
 
 RequestQueue::RequestQueue(const asio::any_io_executor& ex) : doorbell_(ex, 1) {}
 
+void RequestQueue::on_submit(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
+}
+
 void RequestQueue::submit(SupervisorRequest request) {
+  std::function<void()> listener;
   {
     std::lock_guard lock(mu_);
     items_.push_back(std::move(request));
+    listener = listener_;
   }
   // A full doorbell already means "look again"; the result is of no interest.
   doorbell_.try_send(std::error_code{}, 0);
+  if (listener) listener();
 }
 
 std::optional<SupervisorRequest> RequestQueue::try_take() {
@@ -69,8 +99,26 @@ ShutdownToken::ShutdownToken(const asio::any_io_executor& ex)
     : state_(std::make_shared<State>(ex)) {}
 
 void ShutdownToken::cancel() const {
-  state_->cancelled.store(true);
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled.exchange(true)) return;
+    listeners.swap(state_->listeners);
+  }
   state_->channel.close();
+  for (auto& listener : listeners)
+    listener();
+}
+
+void ShutdownToken::on_cancel(std::function<void()> listener) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled.load()) {
+      state_->listeners.push_back(std::move(listener));
+      return;
+    }
+  }
+  listener();
 }
 
 bool ShutdownToken::is_cancelled() const {

@@ -2,15 +2,19 @@
 // live status, the request queue and the one-shot shutdown token. All members are thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -39,17 +43,32 @@ class CommandStatus {
  public:
   bool is_busy() const;
   void set_busy(bool busy);
-  // last_ping := now; reported_version := version when one is given (even empty).
-  void record_ping(const std::optional<std::string>& version,
-                   MonoTime now = std::chrono::steady_clock::now());
+  // reported_version := version when one is given (even empty).
+  void record_version(const std::optional<std::string>& version);
   std::string reported_version() const;
-  std::optional<MonoTime> last_ping() const;
 
  private:
   mutable std::shared_mutex mu_;
   std::string reported_version_;
-  std::optional<MonoTime> last_ping_;
   bool busy_ = false;
+};
+
+// The running Command's heartbeat: the PINGs sent from its own process group since it started.
+// Any root client may PING, but only the Command's PINGs tell that the Command is alive.
+class Heartbeat {
+ public:
+  // A Command started as the leader of process group `command`: earlier PINGs no longer count.
+  void begin(pid_t command);
+  // Records a PING from process `peer` at `now` when `peer` belongs to the Command's process
+  // group; true when it was recorded.
+  bool record_from(pid_t peer, MonoTime now = std::chrono::steady_clock::now());
+  // The time of the Command's last PING, if it has sent one.
+  std::optional<MonoTime> last() const;
+
+ private:
+  mutable std::mutex mu_;
+  pid_t command_ = 0;
+  std::optional<MonoTime> last_;
 };
 
 using Doorbell = asio::experimental::concurrent_channel<void(std::error_code, int)>;
@@ -60,6 +79,8 @@ class RequestQueue {
  public:
   explicit RequestQueue(const asio::any_io_executor& ex);
 
+  // Called after every submit, on the sender's thread (set before the first submit).
+  void on_submit(std::function<void()> listener);
   void submit(SupervisorRequest request);
   std::optional<SupervisorRequest> try_take();
   bool empty() const;
@@ -69,6 +90,7 @@ class RequestQueue {
  private:
   mutable std::mutex mu_;
   std::deque<SupervisorRequest> items_;
+  std::function<void()> listener_;
   Doorbell doorbell_;
 };
 
@@ -77,6 +99,7 @@ struct SharedState {
   // The runtime's own executor (not a strand), for tasks that must run in parallel.
   asio::any_io_executor io;
   CommandStatus status;
+  Heartbeat heartbeat;
   RequestQueue requests;
 };
 
@@ -88,6 +111,9 @@ class ShutdownToken {
 
   void cancel() const;
   bool is_cancelled() const;
+  // Calls `listener` on the cancelling thread when the token is cancelled, or at once when it
+  // already is.
+  void on_cancel(std::function<void()> listener) const;
   // Completes when the token is cancelled (or when the wait itself is cancelled).
   asio::awaitable<void> wait() const;
 
@@ -96,6 +122,8 @@ class ShutdownToken {
     explicit State(const asio::any_io_executor& ex) : channel(ex) {}
     Doorbell channel;  // closed on cancel: every pending and later receive completes
     std::atomic<bool> cancelled{false};
+    std::mutex mu;
+    std::vector<std::function<void()>> listeners;
   };
   std::shared_ptr<State> state_;
 };

@@ -4,19 +4,20 @@
 
 #include <array>
 #include <random>
+#include <utility>
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/quoted_path.hpp"
 #include "supervisor/async.hpp"
-#include "supervisor/grace_window.hpp"
 #include "swap/recovery.hpp"
 
 namespace tessarine {
 
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -64,7 +65,10 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
       paths_(CommandPaths::make(options_.install_dir())),
       shared_(std::make_shared<SharedState>(ex)),
       shutdown_(ex),
-      running_(std::make_shared<RunningCommand>()) {}
+      running_(std::make_shared<RunningCommand>()),
+      grace_(GraceOptions{options_.timings.grace_window, options_.timings.ping_freshness,
+                          options_.timings.discard}),
+      wake_(std::make_shared<Doorbell>(ex, 1)) {}
 
 // A failed save must never stop or delay the Command: the state stays in memory and the next
 // save writes all of it again, so a failure costs at most an older file if the Core dies before
@@ -162,102 +166,198 @@ Result<ChildProcess> Supervisor::spawn_command(std::uint64_t epoch) {
   auto& state = store_.state();
   state.command_pid = static_cast<std::uint32_t>(child->pid());
   running_->pid.store(state.command_pid);
+  shared_->heartbeat.begin(child->pid());
   state.last_spawn_ts = unix_seconds(options_.wall_clock());
   save_ignoring_errors();
   return child;
 }
 
-void Supervisor::start_grace_window() {
-  auto paths = CommandPaths::make(options_.install_dir());
-  GraceOptions grace{options_.timings.grace_window, options_.timings.ping_freshness,
-                     options_.timings.discard};
-  // Nobody waits for it; it ends through the token or after its verdict.
-  spawn_detached(asio::make_strand(ex_),
-                 grace_window_task(std::move(paths), shutdown_, shared_, grace), "Grace window",
-                 target);
-}
-
 asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
-  const auto& timings = options_.timings;
+  // Whatever rings after the loop has ended finds the doorbell gone.
+  auto ring = [bell = std::weak_ptr<Doorbell>(wake_)] {
+    if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
+  };
+  shared_->requests.on_submit(ring);
+  shutdown_.on_cancel(ring);
+  asio::steady_timer timer(ex_);
+  next_start_ = std::chrono::steady_clock::now();
+
   for (;;) {
-    // Look for the executable.
-    if (!paths_.presence().current) {
-      log::warn(target, "[CORE] Command binary not found — waiting for reinstall");
-      if (co_await sleep_or_shutdown(timings.reinstall_poll, shutdown_)) co_return;
+    auto now = std::chrono::steady_clock::now();
+    if (!child_) {
+      if (shutdown_.is_cancelled()) co_return;
+      if (now >= next_start_) {
+        start_command(epoch, now);
+        if (child_) child_->watch_exit(ring);
+        continue;
+      }
+    }
+
+    // One ready event at a time; when several are ready one is picked at random, so that
+    // neither a stream of requests nor a crashing Command can starve the others.
+    if (const auto ready = ready_events(); !ready.empty()) {
+      Step step = Step::Continue;
+      switch (ready[pick(ready.size())]) {
+        case Event::Exit:
+          step = on_exit(now);
+          break;
+        case Event::Shutdown:
+          step = on_shutdown();
+          break;
+        case Event::Request:
+          on_request(now);
+          break;
+      }
+      if (step == Step::Stop) co_return;
       continue;
     }
 
-    // Spawn.
-    log::info(target, "[CORE] Spawning Command: {} (epoch={})", quoted_path(paths_.current), epoch);
-    auto spawned = spawn_command(epoch);
-    if (!spawned) {
-      log::error(target, "[CORE] Failed to spawn Command: {}", spawned.error().message());
-      if (co_await sleep_or_shutdown(timings.spawn_retry, shutdown_)) co_return;
-      continue;
+    // The work that falls due on the loop's own deadlines.
+    if (const auto due = grace_.deadline(); due && now >= *due) {
+      grace_.step(now, shared_->heartbeat.last(), paths_);
     }
-    ChildProcess child = std::move(spawned.value());
-    log::info(target, "[CORE] Command spawned: PID={}", child.pid());
-    // The uptime that tells a crash is measured on the wall clock, like the spawn stamp saved
-    // beside it: a clock set back makes the next exit a crash, as operators know it. The grace
-    // window, which records nothing, judges on the monotonic clock instead.
-    const auto started = options_.wall_clock();
-    if (swap_pending_) {
-      start_grace_window();
-      swap_pending_ = false;
-    }
+    check_heartbeat(now);
 
-    // Wait for the first of three events, and act.
-    auto event = co_await next_event(child);
-    if (!event) co_return;
-    if (event->kind == LoopEvent::Kind::Exit) {
-      if (handle_exit(child.reap(), uptime_since(started)) == Step::Stop) co_return;
-      if (co_await restart_decision() == Step::Stop) co_return;
-      continue;
-    }
-
-    if (event->kind == LoopEvent::Kind::Request) {
-      handle_request(*event->request);
-      log::info(target, "[CORE] Killing Command process for binary swap restart");
+    // Nothing to do before the next ring: an event, or the nearest deadline.
+    if (const auto deadline = next_deadline()) {
+      timer.expires_at(*deadline);
+      timer.async_wait([ring](std::error_code ec) {
+        if (!ec) ring();
+      });
     } else {
-      log::info(target, "[CORE] Shutdown requested — killing Command, exiting");
+      timer.cancel();
     }
-    // Stop the Command: SIGKILL and the reap of its exit. Awaited in this frame on purpose: a
-    // coroutine of ours started here, after a race that the exit did not win, is resumed in a
-    // state it never reached (Asio 1.22's awaitable operators with GCC 12; the supervisor tests
-    // crash with SIGILL). The wait below is the pattern known to hold.
-    if (child.kill()) {
-      co_await child.exited();
-      if (co_await abandoned()) co_return;
-      (void)child.reap();
-    }
-    if (event->kind == LoopEvent::Kind::Shutdown) co_return;
-    restart_after_request();
+    co_await wake_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (co_await abandoned()) co_return;
   }
 }
 
-// Waits for the first of the Command's exit, the shutdown and the next request. When several
-// are ready at once one is picked at random, so that neither a stream of requests nor a
-// crashing Command can starve the others. nullopt: the wait was abandoned.
-asio::awaitable<std::optional<Supervisor::LoopEvent>> Supervisor::next_event(ChildProcess& child) {
-  using Kind = LoopEvent::Kind;
-  for (;;) {
-    std::vector<Kind> ready;
-    if (child.has_exited()) ready.push_back(Kind::Exit);
-    if (shutdown_.is_cancelled()) ready.push_back(Kind::Shutdown);
-    if (!shared_->requests.empty()) ready.push_back(Kind::Request);
-    if (ready.empty()) {
-      auto winner =
-          co_await (child.exited() || shutdown_.wait() || shared_->requests.wait_nonempty());
-      if (co_await abandoned()) co_return std::nullopt;
-      // The event of each operand of the race above, in the order written.
-      constexpr std::array<Kind, 3> by_operand = {Kind::Exit, Kind::Shutdown, Kind::Request};
-      ready.push_back(by_operand[winner.index()]);
-    }
-    const auto kind = ready[pick(ready.size())];
-    if (kind != Kind::Request) co_return LoopEvent{kind, std::nullopt};
-    // Only this loop takes requests, so a ready queue still holds its item.
-    if (auto request = shared_->requests.try_take()) co_return LoopEvent{kind, std::move(request)};
+std::vector<Supervisor::Event> Supervisor::ready_events() const {
+  std::vector<Event> ready;
+  if (child_ && child_->has_exited()) ready.push_back(Event::Exit);
+  // While the Command is being stopped the loop waits for its exit alone.
+  if (stopping_ == Stopping::No) {
+    if (shutdown_.is_cancelled()) ready.push_back(Event::Shutdown);
+    if (!shared_->requests.empty()) ready.push_back(Event::Request);
   }
+  return ready;
+}
+
+std::optional<MonoTime> Supervisor::next_deadline() const {
+  std::optional<MonoTime> deadline;
+  auto consider = [&](MonoTime t) {
+    if (!deadline || t < *deadline) deadline = t;
+  };
+  if (!child_) consider(next_start_);
+  if (const auto due = grace_.deadline()) consider(*due);
+  if (child_ && stopping_ == Stopping::No) {
+    if (const auto last = shared_->heartbeat.last()) {
+      consider(*last + options_.timings.heartbeat_timeout);
+    }
+  }
+  return deadline;
+}
+
+void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
+  const auto& timings = options_.timings;
+  if (!paths_.presence().current) {
+    log::warn(target, "[CORE] Command binary not found — waiting for reinstall");
+    next_start_ = now + timings.reinstall_poll;
+    return;
+  }
+
+  log::info(target, "[CORE] Spawning Command: {} (epoch={})", quoted_path(paths_.current), epoch);
+  auto spawned = spawn_command(epoch);
+  if (!spawned) {
+    // A Command that cannot even be started, just after its update (or found so by a fresh
+    // Core), counts as its first quick crash: the backup goes back in place and starts at once.
+    const bool fresh = swap_pending_ || !started_once_;
+    if (fresh && path_exists(paths_.old)) {
+      log::warn(target, "[CORE] New Command could not be started: {} — rolling back",
+                spawned.error().message());
+      swap_pending_ = false;
+      const bool rolled_back = roll_back_update();
+      save_ignoring_errors();
+      next_start_ = rolled_back ? now : now + timings.spawn_retry;
+      return;
+    }
+    log::error(target, "[CORE] Failed to spawn Command: {}", spawned.error().message());
+    next_start_ = now + timings.spawn_retry;
+    return;
+  }
+  child_.emplace(std::move(spawned.value()));
+  log::info(target, "[CORE] Command spawned: PID={}", child_->pid());
+  // The uptime that tells a crash is measured on the wall clock, like the spawn stamp saved
+  // beside it: a clock set back makes the next exit a crash, as operators know it. The grace
+  // window and the heartbeat, which record nothing, use the monotonic clock instead.
+  started_ = options_.wall_clock();
+  started_once_ = true;
+  stopping_ = Stopping::No;
+  if (swap_pending_) {
+    grace_.open(now);
+    swap_pending_ = false;
+  }
+}
+
+// A Command that has pinged and then falls silent for the timeout is hung: it is killed with
+// its process group, and its exit is then handled like any other.
+void Supervisor::check_heartbeat(MonoTime now) {
+  if (!child_ || stopping_ != Stopping::No) return;
+  const auto last = shared_->heartbeat.last();
+  if (!last || now - *last < options_.timings.heartbeat_timeout) return;
+  log::warn(target, "[CORE] Command stopped pinging ({}s) — restarting it",
+            whole_seconds(duration_cast<milliseconds>(now - *last)));
+  if (child_->kill_group()) stopping_ = Stopping::Hung;
+}
+
+Supervisor::Step Supervisor::on_exit(MonoTime now) {
+  auto exit = child_->reap();
+  const auto uptime = uptime_since(started_);
+  child_.reset();
+  const auto why = std::exchange(stopping_, Stopping::No);
+  switch (why) {
+    case Stopping::ForShutdown:
+      return Step::Stop;
+    case Stopping::ForRequest:
+      restart_after_request();
+      next_start_ = now;
+      return Step::Continue;
+    case Stopping::No:
+    case Stopping::Hung:
+      break;
+  }
+  if (handle_exit(exit, uptime) == Step::Stop) return Step::Stop;
+  const auto delay = restart_decision();
+  if (!delay) return Step::Stop;
+  next_start_ = now + *delay;
+  return Step::Continue;
+}
+
+Supervisor::Step Supervisor::on_shutdown() {
+  if (!child_) return Step::Stop;
+  log::info(target, "[CORE] Shutdown requested — killing Command, exiting");
+  if (!child_->kill()) return Step::Stop;
+  stopping_ = Stopping::ForShutdown;
+  return Step::Continue;
+}
+
+void Supervisor::on_request(MonoTime now) {
+  // Only this loop takes requests, so a ready queue still holds its item.
+  auto request = shared_->requests.try_take();
+  if (!request) return;
+  handle_request(*request);
+  if (child_) {
+    log::info(target, "[CORE] Killing Command process for binary swap restart");
+    if (child_->kill()) {
+      stopping_ = Stopping::ForRequest;
+      return;
+    }
+    // Not even SIGKILL could be sent: let go of the handle and start afresh.
+    child_.reset();
+  }
+  // Nothing to wait for: whatever wait the loop was in ends here.
+  restart_after_request();
+  next_start_ = now;
 }
 
 Supervisor::Step Supervisor::handle_exit(const Result<ExitStatus>& exit, milliseconds uptime) {
@@ -300,28 +400,36 @@ void Supervisor::handle_crash(int code) {
             state.crash_count, whole_seconds(restart_delay(options_.timings, state.crash_count)));
   if (outcome.roll_back) {
     log::warn(target, "[CORE] Crash after update detected — rolling back");
-    if (auto r = rollback(paths_); r) {
-      state.crash_count = 0;
-      state.distress = false;
-    } else {
-      log::error(target, "[CORE] Rollback failed: {}", r.error().message());
-    }
+    roll_back_update();
   }
   save_ignoring_errors();
 }
 
-asio::awaitable<Supervisor::Step> Supervisor::restart_decision() {
+// Puts `.old` back in place; on success the crash count and the distress flag start afresh.
+// The caller saves. An open grace window closes: its update is gone.
+bool Supervisor::roll_back_update() {
+  grace_.close("the rollback");
+  if (auto r = rollback(paths_); !r) {
+    log::error(target, "[CORE] Rollback failed: {}", r.error().message());
+    return false;
+  }
+  auto& state = store_.state();
+  state.crash_count = 0;
+  state.distress = false;
+  return true;
+}
+
+// The delay before the next start, or nullopt when supervision gives up.
+std::optional<milliseconds> Supervisor::restart_decision() {
   const auto crashes = store_.state().crash_count;
   if (gives_up(crashes)) {
     log::error(target, "[CORE] Max crash count ({}) reached — stopping restart attempts",
                MAX_CRASH_COUNT);
-    co_return Step::Stop;
+    return std::nullopt;
   }
   const auto delay = restart_delay(options_.timings, crashes);
-  if (delay.count() == 0) co_return Step::Continue;
-  log::info(target, "[CORE] Restarting Command in {}s", whole_seconds(delay));
-  if (co_await sleep_or_shutdown(delay, shutdown_)) co_return Step::Stop;
-  co_return Step::Continue;
+  if (delay.count() > 0) log::info(target, "[CORE] Restarting Command in {}s", whole_seconds(delay));
+  return delay;
 }
 
 void Supervisor::handle_request(const SupervisorRequest& request) {
@@ -364,6 +472,8 @@ void Supervisor::apply_update(const std::string& path) {
     return;
   }
   log::info(target, "[CORE] Binary swap succeeded — entering 45s grace window");
+  // `.old` now belongs to this update: an earlier window must not judge it.
+  grace_.close("a later update");
   swap_pending_ = true;
 }
 

@@ -1,5 +1,7 @@
 // The Supervisor: one per process run, owned by the runner. It owns the state store, the
 // Command paths, the shared state and the shutdown token; run() drives it on one strand.
+// The loop never waits on more than one thing: every event (the Command's exit, a request, the
+// shutdown, a deadline of its own) rings one doorbell, and the loop then looks at what is ready.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -18,6 +21,7 @@
 #include "state/state_store.hpp"
 #include "supervisor/child.hpp"
 #include "supervisor/enforcement.hpp"
+#include "supervisor/grace_window.hpp"
 #include "supervisor/policy.hpp"
 #include "supervisor/shared_state.hpp"
 #include "supervisor/timings.hpp"
@@ -52,26 +56,30 @@ class Supervisor {
 
  private:
   enum class Step { Continue, Stop };
-
-  // What ended the wait of the loop while a Command runs.
-  struct LoopEvent {
-    enum class Kind { Exit, Shutdown, Request } kind;
-    std::optional<SupervisorRequest> request;  // with Kind::Request
-  };
+  // Why the running Command was sent SIGKILL, while the loop waits for its exit.
+  enum class Stopping { No, ForRequest, ForShutdown, Hung };
+  // What the loop can act on at once.
+  enum class Event { Exit, Shutdown, Request };
 
   asio::awaitable<void> supervise(std::uint64_t epoch);
   void recover_executables();
+  void start_command(std::uint64_t epoch, MonoTime now);
   Result<ChildProcess> spawn_command(std::uint64_t epoch);
-  asio::awaitable<std::optional<LoopEvent>> next_event(ChildProcess& child);
+  std::vector<Event> ready_events() const;
+  std::optional<MonoTime> next_deadline() const;
+  void check_heartbeat(MonoTime now);
+  Step on_exit(MonoTime now);
+  Step on_shutdown();
+  void on_request(MonoTime now);
   Step handle_exit(const Result<ExitStatus>& exit, std::chrono::milliseconds uptime);
   void handle_crash(int code);
-  asio::awaitable<Step> restart_decision();
+  bool roll_back_update();
+  std::optional<std::chrono::milliseconds> restart_decision();
   void handle_request(const SupervisorRequest& request);
   void clear_distress();
   void core_update(const CoreUpdate& update);
   void apply_update(const std::string& path);
   void restart_after_request();
-  void start_grace_window();
   void save_ignoring_errors();
   std::chrono::milliseconds uptime_since(std::chrono::system_clock::time_point started) const;
 
@@ -81,8 +89,21 @@ class Supervisor {
   CommandPaths paths_;
   std::shared_ptr<SharedState> shared_;
   ShutdownToken shutdown_;
-  bool swap_pending_ = false;
   std::shared_ptr<RunningCommand> running_;
+  GraceWindow grace_;
+  // Rung by every event of the loop: an exit, a request, the shutdown, a deadline.
+  std::shared_ptr<Doorbell> wake_;
+
+  // The Command while one runs (or has exited and awaits its reap).
+  std::optional<ChildProcess> child_;
+  std::chrono::system_clock::time_point started_;
+  Stopping stopping_ = Stopping::No;
+  // When no Command runs: the earliest time for the next start.
+  MonoTime next_start_{};
+  // An update was swapped in and its Command has not started yet.
+  bool swap_pending_ = false;
+  // A Command has started during this run.
+  bool started_once_ = false;
 };
 
 }  // namespace tessarine

@@ -28,6 +28,9 @@ struct SupervisorTimings {
   milliseconds grace_window = seconds(45);
   // A PING at most this old counts as the Command being alive.
   milliseconds ping_freshness = seconds(15);
+  // A Command that has pinged and then stays silent this long is hung: three times the
+  // 15 seconds between PINGs that a Command promises.
+  milliseconds heartbeat_timeout = seconds(45);
   // The period of the orphan sweep.
   milliseconds sweep_period = seconds(30);
   // Delays before each attempt to remove the backup after a healthy grace window.

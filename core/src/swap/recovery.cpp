@@ -67,6 +67,22 @@ Result<void> emergency_restore(const CommandPaths& paths) {
   return success();
 }
 
+bool discard_attempt(const CommandPaths& paths, std::size_t attempt, std::size_t attempts) {
+  if (!path_exists(paths.old)) return true;
+  if (::unlink(paths.old.c_str()) == 0) {
+    log::info(log::target::swap, "[CORE] Removed old backup: {}", quoted_path(paths.old));
+    return true;
+  }
+  const auto error = os_error_text(errno);
+  if (attempt < attempts) {
+    log::debug(log::target::swap, "[CORE] .old cleanup attempt {} failed (retrying): {}", attempt,
+               error);
+    return false;
+  }
+  log::warn(log::target::swap, "[CORE] .old cleanup failed after {} attempts: {}", attempt, error);
+  return true;
+}
+
 asio::awaitable<void> discard_backup(CommandPaths paths, DiscardSchedule schedule) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::size_t attempt = 1; attempt <= schedule.size(); ++attempt) {
@@ -78,19 +94,7 @@ asio::awaitable<void> discard_backup(CommandPaths paths, DiscardSchedule schedul
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
-    if (!path_exists(paths.old)) co_return;
-    if (::unlink(paths.old.c_str()) == 0) {
-      log::info(log::target::swap, "[CORE] Removed old backup: {}", quoted_path(paths.old));
-      co_return;
-    }
-    const auto error = os_error_text(errno);
-    if (attempt < schedule.size()) {
-      log::debug(log::target::swap, "[CORE] .old cleanup attempt {} failed (retrying): {}", attempt,
-                 error);
-    } else {
-      log::warn(log::target::swap, "[CORE] .old cleanup failed after {} attempts: {}", attempt,
-                error);
-    }
+    if (discard_attempt(paths, attempt, schedule.size())) co_return;
   }
 }
 
