@@ -36,6 +36,10 @@ TEST(ErrorValue, OsErrorTextAndCauseChain) {
   EXPECT_EQ(outer.message(), "failed to increment epoch");
   EXPECT_EQ(outer.causes(), (std::vector<std::string>{"failed to back up current command binary",
                                                       "Invalid cross-device link (os error 18)"}));
+  EXPECT_EQ(outer.chain(),
+            "failed to increment epoch: failed to back up current command binary: Invalid "
+            "cross-device link (os error 18)");
+  EXPECT_EQ(os_error(13).chain(), "Permission denied (os error 13)");
 }
 
 TEST(QuotedPath, EscapesLikeTheLogMessagesShowThem) {

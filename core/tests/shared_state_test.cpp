@@ -136,6 +136,8 @@ TEST(Heartbeat, CountsOnlyPingsFromTheCommandsGroupSinceItStarted) {
   CommandGroup command;
   ASSERT_GT(command.member, 0);
   Heartbeat heartbeat;
+  int firsts = 0;
+  heartbeat.on_first([&] { ++firsts; });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(heartbeat.record_from(command.leader, t0)) << "no Command started yet";
   EXPECT_FALSE(heartbeat.last().has_value());
@@ -148,6 +150,7 @@ TEST(Heartbeat, CountsOnlyPingsFromTheCommandsGroupSinceItStarted) {
   EXPECT_EQ(heartbeat.last(), t0);
   EXPECT_TRUE(heartbeat.record_from(command.member, t0 + std::chrono::seconds(1)));
   EXPECT_EQ(heartbeat.last(), t0 + std::chrono::seconds(1));
+  EXPECT_EQ(firsts, 1) << "only the Command's first PING is announced";
 
   // The next Command starts: the previous one's PINGs neither remain nor count.
   heartbeat.begin(::getpid());

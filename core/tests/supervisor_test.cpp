@@ -2,6 +2,7 @@
 // directory, a temporary state file and socket, millisecond timings.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -453,6 +454,172 @@ TEST_F(SupervisorTest, MissingAndUnstartableExecutablesAreWaitedFor) {
   fs::permissions(command(), static_cast<fs::perms>(0755));
   ASSERT_TRUE(finish(run).ok());
   EXPECT_EQ(start_pids().size(), 1u);
+}
+
+TEST_F(SupervisorTest, UnstartableUpdatesRollBackAndTheBackupStartsAtOnce) {
+  write_script(command(), "exec sleep 30");
+  Supervisor sup(runtime_.executor(), options());
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+  const auto original = read_file(command());
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"garbage bytes", std::string("\x7f\x45\x4c\x46garbage\0\x01", 13),
+       "Exec format error (os error 8)"},
+      {"a script whose interpreter is missing", "#!/nonexistent/interpreter\nexit 0\n",
+       "No such file or directory (os error 2)"},
+  };
+  const auto update = dir_ / "update.bin";
+  std::size_t starts = 1;
+  for (const auto& c : cases) {
+    std::ofstream(update, std::ios::binary) << c.content;
+    fs::permissions(update, static_cast<fs::perms>(0755));
+    sup.shared()->requests.submit(ApplyUpdate{update.native()});
+    // The previous Command starts again: no retry of the unstartable one.
+    ASSERT_TRUE(wait_until([&] { return start_pids().size() == starts + 1; }, 3s)) << c.name;
+    ++starts;
+    EXPECT_TRUE(capture_.has(Level::Warn, SUP,
+                             "[CORE] New Command could not be started: failed to spawn "
+                             "tessarine-command: " +
+                                 c.cause + " — rolling back"))
+        << c.name;
+    EXPECT_EQ(read_file(command()), original) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "tessarine-command.old")) << c.name;
+    EXPECT_EQ(capture_.count("[CORE] Failed to spawn Command: failed to spawn tessarine-command"),
+              0u)
+        << c.name;
+    EXPECT_EQ(saved_state().crash_count, 0u) << c.name;
+    EXPECT_FALSE(saved_state().distress) << c.name;
+  }
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+}
+
+// A request ends whatever wait the loop is in and is carried out at once.
+TEST_F(SupervisorTest, RequestsEndEveryWaitAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(SupervisorOptions&)> setup;  // sets the loop up to wait 30 s
+    std::string waiting;                            // the line that says it waits
+    SupervisorRequest request;
+  };
+  const auto update = dir_ / "update.bin";
+  const std::vector<Case> cases = {
+      {"for a missing executable",
+       [](SupervisorOptions& o) { o.timings.reinstall_poll = 30s; },
+       "[CORE] Command binary not found — waiting for reinstall", ApplyUpdate{update.native()}},
+      {"for a spawn retry",
+       [this](SupervisorOptions& o) {
+         o.timings.spawn_retry = 30s;
+         write_script(command(), "exec sleep 30", 0644);
+       },
+       "[CORE] Failed to spawn Command: failed to spawn tessarine-command",
+       ApplyUpdate{update.native()}},
+      {"in a restart delay",
+       [this](SupervisorOptions& o) {
+         o.timings.restart_delays = {30s, 30s, 30s, 30s, 30s};
+         write_script(command(), "[ -e " + (dir_ / "crashed").native() +
+                                     " ] && exec sleep 30; touch " + (dir_ / "crashed").native() +
+                                     "; exit 3");
+       },
+       "[CORE] Restarting Command in 30s", ClearDistress{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_))
+      fs::remove_all(entry.path());
+    capture_.clear();
+    auto o = options();
+    c.setup(o);
+    write_script(update, "exec sleep 31");
+    Supervisor sup(runtime_.executor(), o);
+    auto run = start(sup);
+    ASSERT_TRUE(wait_until([&] { return capture_.has(c.waiting); }));
+    const auto before = start_pids().size();
+    const auto asked = std::chrono::steady_clock::now();
+    sup.shared()->requests.submit(c.request);
+    ASSERT_TRUE(wait_until([&] { return start_pids().size() == before + 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    if (std::holds_alternative<ApplyUpdate>(c.request)) {
+      EXPECT_TRUE(capture_.has("[CORE] Binary swap succeeded — entering 45s grace window"));
+      EXPECT_NE(read_file(command()).find("sleep 31"), std::string::npos);
+    }
+    EXPECT_EQ(saved_state().crash_count, 0u);
+    EXPECT_EQ(capture_.count("[CORE] Killing Command process for binary swap restart"), 0u)
+        << "no Command ran to be killed";
+    sup.shutdown_token().cancel();
+    ASSERT_TRUE(finish(run).ok());
+    for (pid_t pid : start_pids())
+      ::kill(-pid, SIGKILL);
+  }
+}
+
+// Each update's window judges only that update: a later update closes the earlier window,
+// whose end would otherwise have removed the later update's backup.
+TEST_F(SupervisorTest, ALaterUpdateClosesTheEarlierGraceWindow) {
+  write_script(command(), "exec sleep 30");
+  auto o = options();
+  o.timings.grace_window = 1000ms;
+  Supervisor sup(runtime_.executor(), o);
+  auto shared = sup.shared();
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+  Pinger pinger(*shared, [&] { return start_pids().back(); });
+
+  const auto update = dir_ / "update.bin";
+  write_script(update, "exec sleep 31");
+  shared->requests.submit(ApplyUpdate{update.native()});
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
+  std::this_thread::sleep_for(500ms);
+  // The second update crashes 700 ms after its start: after the first window's end, before
+  // its own.
+  write_script(update, "sleep 0.7; exit 1");
+  shared->requests.submit(ApplyUpdate{update.native()});
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 4; }));
+  EXPECT_TRUE(capture_.has(Level::Debug, SUP,
+                           "[CORE] Grace window closed by a later update — leaving .old alone"));
+  EXPECT_TRUE(capture_.has(Level::Warn, SUP, "[CORE] Crash after update detected — rolling back"));
+  EXPECT_NE(read_file(command()).find("sleep 31"), std::string::npos) << "the first update runs";
+  EXPECT_EQ(capture_.count("[CORE] Grace window passed — Command healthy, cleaning up .old"), 0u);
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+}
+
+TEST_F(SupervisorTest, ACommandThatStopsPingingIsRestartedWithItsGroup) {
+  // The Command starts a helper in its process group and records the helper's PID.
+  write_script(command(), "sleep 60 & echo $! >> " + (dir_ / "helpers").native() +
+                              "\nexec sleep 30");
+  auto o = options();
+  o.timings.heartbeat_timeout = 300ms;
+  Supervisor sup(runtime_.executor(), o);
+  auto shared = sup.shared();
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+  const pid_t first = start_pids()[0];
+  {
+    Pinger pinger(*shared, [first] { return first; });
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
+  EXPECT_TRUE(capture_.has(Level::Warn, SUP, "[CORE] Command stopped pinging (0s) — restarting it"));
+  EXPECT_TRUE(wait_until([&] { return !alive(first); }));
+  const pid_t helper = std::stoi(read_file(dir_ / "helpers"));
+  EXPECT_TRUE(wait_until([&] { return !alive(helper) || ::waitpid(helper, nullptr, WNOHANG) > 0; }));
+  // Its uptime decides, as for any exit: well under 10 s, a crash.
+  EXPECT_TRUE(capture_.has(Level::Warn, SUP,
+                           "[CORE] Command crashed (code=-1 count=1) — restart in 0s"));
+
+  // The new Command has never pinged: it is never judged hung.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(start_pids().size(), 2u);
+  EXPECT_EQ(capture_.count("[CORE] Command stopped pinging (0s) — restarting it"), 1u);
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
 }
 
 TEST_F(SupervisorTest, StartupRecoveryPicksTheCaseFromTheLayout) {

@@ -15,6 +15,13 @@ Error Error::wrap(std::string message) const {
   return Error(std::move(message), std::move(causes)).with_os_errno(os_errno_);
 }
 
+std::string Error::chain() const {
+  std::string text = message_;
+  for (const auto& cause : causes_)
+    text += ": " + cause;
+  return text;
+}
+
 bool Error::is_not_found() const {
   return os_errno_ == ENOENT;
 }

@@ -19,6 +19,8 @@ class Error {
   const std::string& message() const { return message_; }
   // Underlying causes, outermost first; printed under "Caused by:" at the entry point.
   const std::vector<std::string>& causes() const { return causes_; }
+  // The message and every cause on one line: "message: cause: cause".
+  std::string chain() const;
 
   // A new error with `message` whose causes are this error and its own causes; it keeps the
   // OS error number.

@@ -28,6 +28,11 @@ std::string CommandStatus::reported_version() const {
   return reported_version_;
 }
 
+void Heartbeat::on_first(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  on_first_ = std::move(listener);
+}
+
 void Heartbeat::begin(pid_t command) {
   std::lock_guard lock(mu_);
   command_ = command;
@@ -42,9 +47,14 @@ bool Heartbeat::record_from(pid_t peer, MonoTime now) {
   }
   // The Command leads its own process group, and what it starts stays in that group.
   if (command <= 0 || peer <= 0 || ::getpgid(peer) != command) return false;
-  std::lock_guard lock(mu_);
-  if (command_ != command) return false;  // a new Command started meanwhile
-  last_ = now;
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    if (command_ != command) return false;  // a new Command started meanwhile
+    if (!last_) listener = on_first_;
+    last_ = now;
+  }
+  if (listener) listener();
   return true;
 }
 

@@ -57,6 +57,9 @@ class CommandStatus {
 // Any root client may PING, but only the Command's PINGs tell that the Command is alive.
 class Heartbeat {
  public:
+  // Called, on the recording thread, when a Command's first PING is recorded (set before the
+  // first begin()).
+  void on_first(std::function<void()> listener);
   // A Command started as the leader of process group `command`: earlier PINGs no longer count.
   void begin(pid_t command);
   // Records a PING from process `peer` at `now` when `peer` belongs to the Command's process
@@ -69,6 +72,7 @@ class Heartbeat {
   mutable std::mutex mu_;
   pid_t command_ = 0;
   std::optional<MonoTime> last_;
+  std::function<void()> on_first_;
 };
 
 using Doorbell = asio::experimental::concurrent_channel<void(std::error_code, int)>;

@@ -179,6 +179,8 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
   };
   shared_->requests.on_submit(ring);
   shutdown_.on_cancel(ring);
+  // From its first PING on, a Command's silence is watched on a deadline of the loop.
+  shared_->heartbeat.on_first(ring);
   asio::steady_timer timer(ex_);
   next_start_ = std::chrono::steady_clock::now();
 
@@ -274,7 +276,7 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
     const bool fresh = swap_pending_ || !started_once_;
     if (fresh && path_exists(paths_.old)) {
       log::warn(target, "[CORE] New Command could not be started: {} — rolling back",
-                spawned.error().message());
+                spawned.error().chain());
       swap_pending_ = false;
       const bool rolled_back = roll_back_update();
       save_ignoring_errors();
