@@ -20,12 +20,6 @@
 #include <tuple>
 
 #include <gtest/gtest.h>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include "common/quoted_path.hpp"
 #include "log/log.hpp"
@@ -369,87 +363,6 @@ TEST_F(SwapTest, EmergencyRestoreKeepsTheBackupsMode) {
   EXPECT_EQ(describe(emergency_restore(paths_)),
             "emergency restore failed <- Is a directory (os error 21)");
   EXPECT_EQ(layout(), "current=dir old=good new=-");
-}
-
-// ---------------------------------------------------------------------------------------------
-
-class DiscardBackupTest : public SwapTest {
- protected:
-  static constexpr DiscardSchedule FAST = {0ms, 1ms, 5ms, 10ms};
-
-  // Runs discard_backup to its end; `alongside` is posted right after the first attempt.
-  void run(std::function<void()> alongside = {}) {
-    asio::io_context ctx;
-    bool finished = false;
-    asio::co_spawn(ctx, discard_backup(paths_, FAST), [&](std::exception_ptr e) {
-      EXPECT_FALSE(e);
-      finished = true;
-    });
-    if (alongside) asio::post(ctx, alongside);
-    ctx.run();
-    EXPECT_TRUE(finished);
-  }
-};
-
-TEST_F(DiscardBackupTest, RemovesTheBackupAtTheFirstAttempt) {
-  write_file(paths_.old, "prev");
-  log::Capture capture;
-  run();
-  EXPECT_EQ(layout(), "current=- old=- new=-");
-  EXPECT_EQ(capture.messages(),
-            std::vector<std::string>{"[CORE] Removed old backup: " + q("tessarine-command.old")});
-  EXPECT_TRUE(capture.has(Level::Info, log::target::swap, capture.messages()[0]));
-}
-
-TEST_F(DiscardBackupTest, EndsSilentlyWhenTheBackupIsAbsent) {
-  fs::create_symlink(dir_ / "gone", paths_.old);
-  log::Capture capture;
-  run();
-  EXPECT_TRUE(capture.events().empty());
-  EXPECT_EQ(show(paths_.old), "link") << "a dangling link is left where it is";
-}
-
-TEST_F(DiscardBackupTest, RetriesOnTheScheduleThenGivesUp) {
-  fs::create_directories(paths_.old / "inside");
-  log::Capture capture;
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::string error = "Is a directory (os error 21)";
-  EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"[CORE] .old cleanup attempt 1 failed (retrying): " + error,
-                                      "[CORE] .old cleanup attempt 2 failed (retrying): " + error,
-                                      "[CORE] .old cleanup attempt 3 failed (retrying): " + error,
-                                      "[CORE] .old cleanup failed after 4 attempts: " + error}));
-  EXPECT_EQ(capture.messages(Level::Debug).size(), 3u);
-  EXPECT_EQ(capture.messages(Level::Warn).size(), 1u);
-  EXPECT_GE(elapsed, 16ms) << "the three waits of the schedule were skipped";
-  EXPECT_EQ(show(paths_.old), "dir");
-}
-
-TEST_F(DiscardBackupTest, StopsWhenTheBackupVanishesBetweenAttempts) {
-  fs::create_directories(paths_.old / "inside");
-  log::Capture capture;
-  run([&] { fs::remove_all(paths_.old); });
-  EXPECT_EQ(capture.messages(),
-            std::vector<std::string>{
-                "[CORE] .old cleanup attempt 1 failed (retrying): Is a directory (os error 21)"});
-}
-
-TEST_F(DiscardBackupTest, CancelledWaitEndsQuietly) {
-  fs::create_directories(paths_.old / "inside");
-  log::Capture capture;
-  asio::io_context ctx;
-  asio::cancellation_signal cancel;
-  std::optional<std::exception_ptr> outcome;
-  asio::co_spawn(
-      ctx, discard_backup(paths_, {0ms, 10s, 10s, 10s}),
-      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
-  asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  ctx.run();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_FALSE(*outcome);
-  EXPECT_EQ(capture.messages().size(), 1u) << "only attempt 1 ran";
 }
 
 // ---------------------------------------------------------------------------------------------

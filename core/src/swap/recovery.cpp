@@ -7,10 +7,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "common/quoted_path.hpp"
 #include "log/log.hpp"
@@ -81,21 +77,6 @@ bool discard_attempt(const CommandPaths& paths, std::size_t attempt, std::size_t
   }
   log::warn(log::target::swap, "[CORE] .old cleanup failed after {} attempts: {}", attempt, error);
   return true;
-}
-
-asio::awaitable<void> discard_backup(CommandPaths paths, DiscardSchedule schedule) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (std::size_t attempt = 1; attempt <= schedule.size(); ++attempt) {
-    const auto delay = schedule[attempt - 1];
-    if (delay.count() > 0) {
-      timer.expires_after(delay);
-      // A cancelled wait means the task is being abandoned: stop without a word.
-      std::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
-    if (discard_attempt(paths, attempt, schedule.size())) co_return;
-  }
 }
 
 }  // namespace tessarine

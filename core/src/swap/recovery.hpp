@@ -5,8 +5,6 @@
 #include <array>
 #include <chrono>
 
-#include <asio/awaitable.hpp>
-
 #include "common/result.hpp"
 #include "swap/executables.hpp"
 
@@ -31,14 +29,10 @@ inline constexpr DiscardSchedule DISCARD_SCHEDULE = {
     std::chrono::seconds(0), std::chrono::seconds(1), std::chrono::seconds(5),
     std::chrono::seconds(10)};
 
-// One attempt, the `attempt`-th (from 1) of `attempts`, at removing `old`; logs its outcome
-// like discard_backup. True when nothing is left to do (removed, already gone, or the last
-// attempt failed).
+// One attempt, the `attempt`-th (from 1) of `attempts`, at removing `old` (the grace window
+// makes them on DISCARD_SCHEDULE). Logs "Removed old backup", a DEBUG line for a failure that
+// will be retried or a WARN for the last one; says nothing when `old` is already gone. True
+// when nothing is left to do.
 bool discard_attempt(const CommandPaths& paths, std::size_t attempt, std::size_t attempts);
-
-// Removes `old` with retries on event-loop timers; logs its outcome, ends silently when `old`
-// is already gone.
-asio::awaitable<void> discard_backup(CommandPaths paths,
-                                     DiscardSchedule schedule = DISCARD_SCHEDULE);
 
 }  // namespace tessarine

@@ -19,9 +19,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
@@ -289,14 +286,7 @@ std::vector<Scenario> scenarios() {
              put(i.command_old(), fake_bytes("v1"), x);
            },
        .operation =
-           [](const e2e::Install& i) {
-             asio::io_context io;
-             asio::co_spawn(io,
-                            tessarine::discard_backup(
-                                paths_of(i), tessarine::DiscardSchedule{0ms, 0ms, 0ms, 0ms}),
-                            asio::detached);
-             io.run();
-           },
+           [](const e2e::Install& i) { tessarine::discard_attempt(paths_of(i), 1, 1); },
        .expected_calls = {"unlink"},
        .command_tags = {"v2"}},
       {.name = "Core self-update",

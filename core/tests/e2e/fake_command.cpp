@@ -11,6 +11,7 @@
 //   ignore_term=1  ignore SIGTERM
 //   ping_ms=N    send {"type":"PING"} (with "version" when version=S is given) to the control
 //                socket every N ms and append each reply to "<dir>/pings.log"
+//   ping_for_ms=N  stop pinging N ms after the start (default: never stop)
 // Only libc and libstdc++; no other dependency.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
   const long long start = now_ms(CLOCK_MONOTONIC);
   long long action_at = (exits || raises) ? start + number(behaviour, "delay_ms", 0) : -1;
   const long long ping_every = number(behaviour, "ping_ms", 0);
+  const long long ping_until =
+      behaviour.count("ping_for_ms") ? start + number(behaviour, "ping_for_ms", 0) : -1;
   const auto version_it = behaviour.find("version");
   const std::string version = version_it == behaviour.end() ? "" : version_it->second;
   long long next_ping = start;
@@ -182,7 +185,8 @@ int main(int argc, char** argv) {
       raise(static_cast<int>(number(behaviour, "signal", 0)));
       action_at = -1;  // the signal did not end us: keep running
     }
-    if (ping_every > 0 && now >= next_ping) {
+    const bool pinging = ping_every > 0 && (ping_until < 0 || now < ping_until);
+    if (pinging && now >= next_ping) {
       const std::string reply = ping(version);
       append_line(dir + "/pings.log", "{\"tag\":" + json_string(tag) +
                                           ",\"pid\":" + std::to_string(getpid()) +
@@ -192,7 +196,7 @@ int main(int argc, char** argv) {
     }
     long long wake = -1;
     if (action_at >= 0) wake = action_at;
-    if (ping_every > 0 && (wake < 0 || next_ping < wake)) wake = next_ping;
+    if (pinging && (wake < 0 || next_ping < wake)) wake = next_ping;
     if (wake < 0) {
       pause();
     } else {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -190,7 +191,12 @@ TEST_P(GraceWindow, PingingCommandLosesItsBackupSilentOneKeepsIt) {
           EXPECT_FALSE(fs::exists(inst.command_old()));
           EXPECT_EQ(request(R"({"type":"STATUS"})"), R"({"type":"STATUS","version":"2.0"})");
         } else {
-          ASSERT_TRUE(wait_for_log("NOT healthy", 60s));
+          // A monitoring client pings all along: it is answered, but it is not the Command.
+          auto stranger_pings = [] {
+            EXPECT_EQ(request(R"({"type":"PING"})"), R"({"type":"PONG"})");
+            return count_log("NOT healthy") > 0;
+          };
+          ASSERT_TRUE(wait_until(stranger_pings, 60s));
           EXPECT_EQ(count_log("[CORE] Grace window passed but Command is NOT healthy — keeping "
                               ".old for rollback"),
                     1u);
@@ -203,6 +209,130 @@ TEST_P(GraceWindow, PingingCommandLosesItsBackupSilentOneKeepsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Supervision, GraceWindow, ::testing::Bool());
+
+std::string apply_update(const fs::path& path) {
+  return request(R"({"type":"APPLY_UPDATE","path":")" + path.native() + R"("})").value_or("");
+}
+
+TEST(Supervision, AnUpdateThatCannotStartIsRolledBackAtOnce) {
+  in_namespace([] {
+    auto inst = install();
+    Core core;
+    ASSERT_TRUE(core.start(svc(inst)));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+    const auto v1 = read_file(inst.command());
+
+    const std::vector<std::pair<std::string, std::string>> updates = {
+        {"garbage bytes", std::string("\x7f" "ELF\x02\x01garbage", 13)},
+        {"a script whose interpreter is missing", "#!/nonexistent/interpreter\nexit 0\n"},
+    };
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+      SCOPED_TRACE(updates[i].first);
+      write_file(inst.dir / "next", updates[i].second, fs::perms(0755));
+      EXPECT_EQ(apply_update(inst.dir / "next"), R"({"type":"OK"})");
+      // The previous Command is back within a few seconds, not retried every 5 s.
+      ASSERT_TRUE(wait_until([&] { return inst.starts().size() == i + 2; }, 3s));
+      EXPECT_EQ(inst.starts().back()["tag"], "v1");
+      EXPECT_TRUE(wait_for_log("[CORE] New Command could not be started: ", 10s, i + 1));
+      EXPECT_EQ(read_file(inst.command()), v1);
+      EXPECT_FALSE(fs::exists(inst.command_old()));
+    }
+    EXPECT_EQ(count_log("[CORE] Failed to spawn Command"), 0u);
+    EXPECT_EQ(state()["crash_count"], 0);
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+  });
+}
+
+// An update ends the wait for a missing executable and a 30-second restart delay alike: the new
+// Command starts within a second or two, with its grace window.
+TEST(Supervision, AnUpdateIsCarriedOutDuringAnyWait) {
+  in_namespace([] {
+    auto inst = install(/*with_command=*/false);
+    Core core;
+    ASSERT_TRUE(core.start(svc(inst)));
+    ASSERT_TRUE(wait_for_log("[CORE] Command binary not found — waiting for reinstall"));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+
+    // The v1 Command crashes at once: after three crashes the loop waits 30 s.
+    inst.set_behaviour("exit=3", "v1");
+    install_fake(inst.dir / "next", "v1");
+    EXPECT_EQ(apply_update(inst.dir / "next"), R"({"type":"OK"})");
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }, 3s))
+        << "a reinstall waits for no poll";
+    ASSERT_TRUE(wait_for_log("[CORE] Restarting Command in 30s", 20s));
+    ASSERT_EQ(inst.starts().size(), 3u);
+
+    install_fake(inst.dir / "next", "v2");
+    EXPECT_EQ(apply_update(inst.dir / "next"), R"({"type":"OK"})");
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 4; }, 3s))
+        << "an update waits for no restart delay";
+    EXPECT_EQ(inst.starts().back()["tag"], "v2");
+    EXPECT_EQ(count_log("[CORE] Binary swap succeeded — entering 45s grace window"), 2u);
+    EXPECT_EQ(count_log("[CORE] Killing Command process for binary swap restart"), 0u);
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+  });
+}
+
+// Two updates 38 s apart; the second crashes 9 s after its start. The first update's window,
+// had it run on, would have seen the second one's PINGs at 45 s and removed its backup.
+TEST(Supervision, EachGraceWindowJudgesOnlyItsOwnUpdate) {
+  in_namespace(
+      [] {
+        auto inst = install();
+        Core core;
+        ASSERT_TRUE(core.start(svc(inst)));
+        ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+        inst.set_behaviour("ping_ms=1000", "v2");
+        inst.set_behaviour("ping_ms=1000 exit=1 delay_ms=9000", "v3");
+
+        install_fake(inst.dir / "next", "v2");
+        EXPECT_EQ(apply_update(inst.dir / "next"), R"({"type":"OK"})");
+        ASSERT_TRUE(wait_until([&] { return starts_with_tag(inst, "v2") == 1; }));
+        std::this_thread::sleep_for(38s);
+        install_fake(inst.dir / "next", "v3");
+        EXPECT_EQ(apply_update(inst.dir / "next"), R"({"type":"OK"})");
+        ASSERT_TRUE(wait_until([&] { return starts_with_tag(inst, "v3") == 1; }));
+
+        ASSERT_TRUE(wait_for_log("[CORE] Crash after update detected — rolling back", 20s));
+        ASSERT_TRUE(wait_until([&] { return starts_with_tag(inst, "v2") == 2; }));
+        EXPECT_EQ(inst.starts().back()["tag"], "v2");
+        EXPECT_EQ(count_log("[CORE] Removed old backup"), 0u);
+        EXPECT_EQ(count_log("[CORE] Grace window passed"), 0u);
+        ASSERT_TRUE(core.signal(SIGTERM));
+        ASSERT_TRUE(core.wait_exit());
+      },
+      150s);
+}
+
+// A Command that pinged and then fell silent (alive, but hung) is restarted 45 s later; its
+// exit is handled like any other (a long uptime: not a crash).
+TEST(Supervision, ACommandThatStopsPingingIsRestarted) {
+  in_namespace(
+      [] {
+        auto inst = install();
+        inst.set_behaviour("ping_ms=500 ping_for_ms=2000");
+        Core core;
+        ASSERT_TRUE(core.start(svc(inst)));
+        ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+        const pid_t first = inst.starts()[0]["pid"];
+        ASSERT_TRUE(wait_for_log("[CORE] Command stopped pinging (45s) — restarting it", 70s));
+        ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 2; }));
+        EXPECT_FALSE(alive(first));
+        EXPECT_TRUE(wait_for_log("— resetting crash count"));
+        EXPECT_EQ(state()["crash_count"], 0);
+        const auto starts = inst.starts();
+        const auto silent_ms = starts[1]["time_ms"].get<long long>() -
+                               starts[0]["time_ms"].get<long long>();
+        EXPECT_GE(silent_ms, 46000);
+        EXPECT_LE(silent_ms, 52000);
+        ASSERT_TRUE(core.signal(SIGTERM));
+        ASSERT_TRUE(core.wait_exit());
+      },
+      150s);
+}
 
 TEST(Supervision, ClearDistressRestartsTheCommandWithTheFlagCleared) {
   in_namespace([] {
