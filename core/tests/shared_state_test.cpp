@@ -1,5 +1,5 @@
-// The pieces the supervision loop shares with the control socket: CommandStatus, the request
-// queue and the shutdown token, driven from several threads at once.
+// The pieces the supervision loop shares with the control socket: CommandStatus, the heartbeat,
+// the request queue and the shutdown token, driven from several threads at once.
 #include "supervisor/shared_state.hpp"
 
 #include <signal.h>
@@ -48,11 +48,6 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
 
 // Coroutines take what they use as parameters: a lambda's captures would not outlive the
 // expression that starts it.
-asio::awaitable<int> race_queue(RequestQueue& queue, std::chrono::nanoseconds timeout) {
-  auto r = co_await (queue.wait_nonempty() || sleep_for(timeout));
-  co_return static_cast<int>(r.index());
-}
-
 asio::awaitable<int> race_token(ShutdownToken token, std::chrono::nanoseconds timeout) {
   auto r = co_await (token.wait() || sleep_for(timeout));
   co_return static_cast<int>(r.index());
@@ -200,8 +195,7 @@ std::string describe(const std::optional<SupervisorRequest>& r) {
 }
 
 TEST(RequestQueue, FirstInFirstOutWithPayloads) {
-  Runtime rt(1);
-  RequestQueue queue(rt.executor());
+  RequestQueue queue;
   EXPECT_TRUE(queue.empty());
   queue.submit(ApplyUpdate{"/a"});
   queue.submit(CoreUpdate{"/b", "ab12"});
@@ -217,63 +211,15 @@ TEST(RequestQueue, FirstInFirstOutWithPayloads) {
   EXPECT_TRUE(queue.empty());
 }
 
-TEST(RequestQueue, WaitCompletesAtOnceWhenNonEmptyAndRemovesNothing) {
-  Runtime rt;
-  RequestQueue queue(rt.executor());
-  queue.submit(ClearDistress{});
-  for (int round = 0; round < 3; ++round) {
-    auto f = rt.spawn(race_queue(queue, 60s));
-    ASSERT_TRUE(finishes(f));
-    EXPECT_EQ(f.get(), 0) << "round " << round;
-  }
-  EXPECT_EQ(describe(queue.try_take()), "ClearDistress");
-  EXPECT_TRUE(queue.empty());
-}
-
-asio::awaitable<std::string> take_next(RequestQueue& queue, std::atomic<bool>& waiting) {
-  waiting = true;
-  co_await queue.wait_nonempty();
-  co_return describe(queue.try_take());
-}
-
-TEST(RequestQueue, WaitWakesOnSubmitFromAnotherThread) {
-  Runtime rt;
-  RequestQueue queue(rt.executor());
-  // A stale wake-up from an item already taken must not end a later wait early.
-  queue.submit(ApplyUpdate{"stale"});
-  ASSERT_TRUE(queue.try_take().has_value());
-  std::atomic<bool> waiting{false};
-  auto f = rt.spawn(take_next(queue, waiting));
-  while (!waiting.load())
-    std::this_thread::yield();
-  std::thread([&] { queue.submit(ApplyUpdate{"/x"}); }).join();
-  ASSERT_TRUE(finishes(f));
-  EXPECT_EQ(f.get(), "ApplyUpdate(/x)");
-}
-
-asio::awaitable<std::vector<std::string>> consume(RequestQueue& queue, ShutdownToken token,
-                                                  std::size_t count) {
-  std::vector<std::string> taken;
-  std::mt19937 rng(7);
-  while (taken.size() < count) {
-    const auto delay = std::chrono::microseconds(rng() % 40);
-    auto r = co_await (queue.wait_nonempty() || sleep_for(delay) || token.wait());
-    if (r.index() != 0) continue;  // the queue wait lost; its item (if any) must still be there
-    auto item = queue.try_take();
-    taken.push_back(item ? std::get<ApplyUpdate>(*item).path : "<woken with nothing>");
-  }
-  co_return taken;
-}
-
-// The supervision loop races the queue against other events; whichever branch loses is
-// abandoned. However the race falls, every submitted request must come out, in order.
-TEST(RequestQueue, WaitAbandonedInRaceLosesNothing) {
-  Runtime rt;
-  RequestQueue queue(rt.executor());
-  ShutdownToken token(rt.executor());
+// The loop is told of each request by the listener and takes what is there when it gets to it:
+// with senders on other threads, every request comes out once, in order, and every submit is
+// announced.
+TEST(RequestQueue, ConcurrentSendersAnnounceEveryItemAndLoseNothing) {
+  RequestQueue queue;
   constexpr int COUNT = 3000;
-
-  auto f = rt.spawn(consume(queue, token, COUNT));
+  std::atomic<int> announced{0};
+  queue.on_submit([&] { ++announced; });
+  std::vector<std::string> taken;
   std::thread producer([&] {
     std::mt19937 rng(11);
     for (int i = 0; i < COUNT; ++i) {
@@ -281,13 +227,18 @@ TEST(RequestQueue, WaitAbandonedInRaceLosesNothing) {
       if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 50));
     }
   });
+  while (taken.size() < static_cast<std::size_t>(COUNT)) {
+    if (auto item = queue.try_take()) {
+      taken.push_back(std::get<ApplyUpdate>(*item).path);
+    } else {
+      std::this_thread::yield();
+    }
+  }
   producer.join();
-  ASSERT_TRUE(finishes(f));
-  const auto taken = f.get();
-  ASSERT_EQ(taken.size(), static_cast<std::size_t>(COUNT));
   for (int i = 0; i < COUNT; ++i)
     ASSERT_EQ(taken[i], std::to_string(i)) << "position " << i;
   EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(announced.load(), COUNT);
 }
 
 // ---- ShutdownToken ----
@@ -345,6 +296,21 @@ TEST(ShutdownToken, CancelWakesEveryWaiter) {
     ASSERT_TRUE(finishes(waiters[i])) << "waiter " << i;
     EXPECT_EQ(waiters[i].get(), 0) << "waiter " << i;
   }
+}
+
+TEST(ShutdownToken, ListenersRunOnceAtTheCancelOrAtOnceWhenItIsPast) {
+  Runtime rt(1);
+  ShutdownToken token(rt.executor());
+  std::atomic<int> calls{0};
+  for (int i = 0; i < 3; ++i)
+    token.on_cancel([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 0);
+  std::thread([&] { token.cancel(); }).join();
+  EXPECT_EQ(calls.load(), 3);
+  token.cancel();
+  EXPECT_EQ(calls.load(), 3) << "a second cancel calls nobody again";
+  token.on_cancel([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 4) << "a listener added too late runs at once";
 }
 
 TEST(ShutdownToken, AbandonedWaitLeavesTokenUsable) {

@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,18 +13,9 @@
 
 namespace tessarine {
 
-using namespace asio::experimental::awaitable_operators;
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<bool> sleep_or_shutdown(std::chrono::milliseconds delay,
-                                        const ShutdownToken& token) {
-  if (token.is_cancelled()) co_return true;
-  auto winner = co_await (sleep_for(delay) || token.wait());
-  co_return winner.index() == 1 || co_await abandoned();
 }
 
 asio::awaitable<bool> abandoned() {

@@ -15,11 +15,6 @@ namespace tessarine {
 // Waits for `delay`, not combined with anything.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
 
-// Waits for `delay` or for the token, whichever comes first; true when the token won or the
-// waiting task has been abandoned.
-asio::awaitable<bool> sleep_or_shutdown(std::chrono::milliseconds delay,
-                                        const ShutdownToken& token);
-
 // True when the task awaiting this has been cancelled by its owner (abandoned). A wait taken
 // with `as_tuple` completes normally even then, so a task checks this after such a wait and
 // before it acts: an abandoned task must not kill, save or remove anything.

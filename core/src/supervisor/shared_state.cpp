@@ -63,8 +63,6 @@ std::optional<MonoTime> Heartbeat::last() const {
   return last_;
 }
 
-RequestQueue::RequestQueue(const asio::any_io_executor& ex) : doorbell_(ex, 1) {}
-
 void RequestQueue::on_submit(std::function<void()> listener) {
   std::lock_guard lock(mu_);
   listener_ = std::move(listener);
@@ -77,8 +75,6 @@ void RequestQueue::submit(SupervisorRequest request) {
     items_.push_back(std::move(request));
     listener = listener_;
   }
-  // A full doorbell already means "look again"; the result is of no interest.
-  doorbell_.try_send(std::error_code{}, 0);
   if (listener) listener();
 }
 
@@ -93,16 +89,6 @@ std::optional<SupervisorRequest> RequestQueue::try_take() {
 bool RequestQueue::empty() const {
   std::lock_guard lock(mu_);
   return items_.empty();
-}
-
-asio::awaitable<void> RequestQueue::wait_nonempty() {
-  for (;;) {
-    if (!empty()) co_return;
-    auto [ec, unused] =
-        co_await doorbell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)unused;
-    if (ec) co_return;  // cancelled: the caller abandoned the wait
-  }
 }
 
 ShutdownToken::ShutdownToken(const asio::any_io_executor& ex)

@@ -77,29 +77,24 @@ class Heartbeat {
 
 using Doorbell = asio::experimental::concurrent_channel<void(std::error_code, int)>;
 
-// Unbounded FIFO, many senders, one receiver (the supervision loop). Sending never waits.
-// The receiver waits for an item without taking it, so abandoning the wait loses nothing.
+// Unbounded FIFO, many senders, one receiver (the supervision loop). Sending never waits; the
+// receiver learns of new items through its listener and takes them when it is ready.
 class RequestQueue {
  public:
-  explicit RequestQueue(const asio::any_io_executor& ex);
-
   // Called after every submit, on the sender's thread (set before the first submit).
   void on_submit(std::function<void()> listener);
   void submit(SupervisorRequest request);
   std::optional<SupervisorRequest> try_take();
   bool empty() const;
-  // Completes once the queue holds an item (or when the wait is cancelled); removes nothing.
-  asio::awaitable<void> wait_nonempty();
 
  private:
   mutable std::mutex mu_;
   std::deque<SupervisorRequest> items_;
   std::function<void()> listener_;
-  Doorbell doorbell_;
 };
 
 struct SharedState {
-  explicit SharedState(const asio::any_io_executor& ex) : io(ex), requests(ex) {}
+  explicit SharedState(const asio::any_io_executor& ex) : io(ex) {}
   // The runtime's own executor (not a strand), for tasks that must run in parallel.
   asio::any_io_executor io;
   CommandStatus status;
