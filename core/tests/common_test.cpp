@@ -2,10 +2,12 @@
 // JSON readers' positions, descriptors, the running executable and child processes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,8 +22,10 @@
 #include "common/quoted_path.hpp"
 #include "common/result.hpp"
 #include "common/self_exe.hpp"
+#include "common/sha256.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
+#include "test_support.hpp"
 
 namespace tessarine {
 namespace {
@@ -41,6 +45,42 @@ TEST(ErrorValue, OsErrorTextAndCauseChain) {
             "cross-device link (os error 18)");
   EXPECT_EQ(os_error(13).chain(), "Permission denied (os error 13)");
 }
+
+// Each backend gives the published digests, from the descriptor's offset on; the kernel's is
+// tried only where the kernel has it.
+class Sha256 : public ::testing::TestWithParam<HashBackend> {};
+
+TEST_P(Sha256, DigestsTheRestOfTheDescriptor) {
+  if (GetParam() == HashBackend::Kernel) {
+    UniqueFd probe(::socket(AF_ALG, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!probe) GTEST_SKIP() << "this kernel has no AF_ALG: " << os_error_text(errno);
+  }
+  const testing_support::TempDir temp("sha256-test", "/tmp");
+  const auto path = temp.path() / "data";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [content, digest] : cases) {
+    std::ofstream(path, std::ios::binary) << "skip" << content;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::lseek(fd.get(), 4, SEEK_SET), 4);
+    auto result = sha256_fd(fd.get(), GetParam());
+    ASSERT_TRUE(result.ok()) << result.error().chain();
+    EXPECT_EQ(*result, digest) << content.size() << " bytes";
+  }
+  UniqueFd dir(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto failed = sha256_fd(dir.get(), GetParam());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Is a directory (os error 21)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Sha256,
+                         ::testing::Values(HashBackend::Any, HashBackend::Kernel,
+                                           HashBackend::Library));
 
 TEST(QuotedPath, EscapesLikeTheLogMessagesShowThem) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -309,7 +309,12 @@ void Supervisor::check_heartbeat(MonoTime now) {
   if (!last || now - *last < options_.timings.heartbeat_timeout) return;
   log::warn(target, "[CORE] Command stopped pinging ({}s) — restarting it",
             whole_seconds(duration_cast<milliseconds>(now - *last)));
-  if (child_->kill_group()) stopping_ = Stopping::Hung;
+  if (child_->kill_group()) {
+    stopping_ = Stopping::Hung;
+  } else {
+    // Not even SIGKILL could be sent: judge it again only after its next PING.
+    shared_->heartbeat.begin(child_->pid());
+  }
 }
 
 Supervisor::Step Supervisor::on_exit(MonoTime now) {

@@ -1,0 +1,21 @@
+// SHA-256 without keeping a crypto library resident: the kernel's hash through an AF_ALG socket
+// where the kernel offers one, else libcrypto, loaded only for the call that needs it.
+#pragma once
+
+#include <string>
+
+#include "common/result.hpp"
+
+namespace tessarine {
+
+enum class HashBackend {
+  Any,      // the kernel's when it has one, else the library
+  Kernel,   // AF_ALG only
+  Library,  // libcrypto only
+};
+
+// The digest of everything read from `fd` from its current offset to its end, as 64 lower-case
+// hexadecimal digits.
+Result<std::string> sha256_fd(int fd, HashBackend backend = HashBackend::Any);
+
+}  // namespace tessarine
