@@ -70,7 +70,8 @@ Result<void> core_self_update(const std::string& path,
   };
   const auto dir = options.install_dir ? options.install_dir() : install_dir();
 
-  // The NUL check comes first: with it, the status query below would look at a shorter path.
+  // A path with a NUL byte goes straight to the checks, which refuse it: a status query would
+  // look at the shorter path before the NUL.
   if (path.find('\0') == std::string::npos && !path_exists(path)) {
     return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
   }
