@@ -20,12 +20,14 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/quoted_path.hpp"
 #include "common/result.hpp"
 #include "ipc/message.hpp"
 #include "ipc/socket_path.hpp"
 #include "state/state_store.hpp"
 #include "swap/executables.hpp"
 #include "swap/self_update.hpp"
+#include "swap/update_source.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessarine;
@@ -127,17 +129,32 @@ void print_status(const std::string& version) {
   std::cout << fmt::format("    tessarine-command.new  {}\n", mark(presence.new_));
 }
 
-// An absolute path to an existing executable file, or an error message.
-Result<std::string> checked_path(const std::string& given) {
+// An update file the Core will take: the absolute path and the checked open file.
+struct CheckedFile {
+  std::string path;
+  UpdateSource source;
+};
+
+// Checks an update file by the Core's own rules before asking, so a refusal is explained here
+// rather than only in the Core's log; the error message says what to do.
+Result<CheckedFile> checked_file(const std::string& given) {
   std::error_code ec;
   auto abs = fs::absolute(given, ec);
   if (ec) return Error(fmt::format("{}: {}", given, os_error_text(ec.value())));
+  const auto path = abs.lexically_normal().native();
+  const auto dir = install_dir();
+  auto source = open_update_source(path, dir);
+  if (const auto* refusal = source.refusal()) {
+    return Error(fmt::format("{}: {}\nstage it as root: install -o root -m 0755 {} {}/",
+                             quoted_bytes(path), refusal->reason, given, dir.native()));
+  }
+  if (const auto* error = source.error()) {
+    return Error(fmt::format("{}: {}", path, error->message()));
+  }
   struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0)
-    return Error(fmt::format("{}: {}", abs.native(), os_error_text(errno)));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
-    return Error(fmt::format("{}: not an executable file", abs.native()));
-  return abs.lexically_normal().native();
+  if (::fstat(source->fd.get(), &st) != 0 || (st.st_mode & 0111) == 0)
+    return Error(fmt::format("{}: not an executable file", path));
+  return CheckedFile{path, std::move(*source)};
 }
 
 }  // namespace
@@ -162,20 +179,20 @@ int main(int argc, char** argv) {
     request.type = command == "status" ? "STATUS" : "CLEAR_DISTRESS";
   } else if (command == "apply-update" || command == "core-update") {
     if (args.size() < 2) return usage_error(command + " needs a PATH");
-    auto path = checked_path(args[1]);
-    if (!path) {
-      std::cerr << "tessarine-ctl: " << path.error().message() << "\n";
+    auto file = checked_file(args[1]);
+    if (!file) {
+      std::cerr << "tessarine-ctl: " << file.error().message() << "\n";
       return 1;
     }
     request.type = command == "apply-update" ? "APPLY_UPDATE" : "CORE_UPDATE";
-    request.path = *path;
+    request.path = file->path;
     if (command == "apply-update" && args.size() != 2)
       return usage_error("apply-update takes one PATH");
     if (command == "core-update") {
       if (args.size() == 4 && args[2] == "--sha256") {
         request.expected_hash = args[3];
       } else if (args.size() == 3 && args[2] == "--verify") {
-        auto digest = sha256_file(*path);
+        auto digest = sha256_fd(file->source.fd.get());
         if (!digest) {
           std::cerr << "tessarine-ctl: " << digest.error().message() << "\n";
           return 1;

@@ -188,14 +188,75 @@ TEST_F(LogSetupTest, CreatesDirectoryAndWritesFilteredJsonAndTextLines) {
             "\x1b[2m2026-03-23T08:16:38.123456Z\x1b[0m \x1b[33m WARN\x1b[0m "
             "\x1b[2mtessarine_core::swap:\x1b[0m [CORE] path \"/x\\y\" \xe2\x80\x94 kept\n");
   EXPECT_EQ(text_out, "");
+}
 
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(o.directory.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+// The directories and the file get fixed modes: under a umask of 000 nothing is writable by
+// group or others, and a tight umask does not hide the log from its readers.
+TEST_F(LogSetupTest, ModesDoNotDependOnTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    std::filesystem::remove_all(dir_.path() / "a");
+    ManualClock clock(utc(2026, 3, 23, 8));
+    auto o = options(clock.clock());
+    o.directory = dir_.path() / "a" / "b" / "logs";
+    Redirect out(1);
+    const mode_t previous = ::umask(mask);
+    auto guard = setup(o);
+    ::umask(previous);
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    guard->release();
+    out.finish();
+    for (const auto& [path, mode] : std::vector<std::pair<std::filesystem::path, mode_t>>{
+             {dir_.path() / "a", 0755},
+             {o.directory, 0755},
+             {o.directory / "core.2026-03-23.log", 0644}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path << " under umask " << mask;
+    }
+  }
+}
+
+// A link at a day file's name is a file that cannot be opened, never a way to write elsewhere:
+// at set-up the name without suffix is taken, and when that is a link too the set-up fails; at
+// a rotation the old file is kept.
+TEST_F(LogSetupTest, LinkAtADayFileIsAFileThatCannotBeOpened) {
+  const auto day1 = utc(2026, 3, 23, 23);
+  const auto day2 = utc(2026, 3, 24, 0, 0, 1);
+  const auto victim = dir_.path() / "victim";
+  { std::ofstream(victim) << "precious"; }
+  std::filesystem::create_directories(log_dir());
+  std::filesystem::create_symlink(victim, log_dir() / "core.2026-03-23.log");
+  std::filesystem::create_symlink(dir_.path() / "created-through-a-link",
+                                  log_dir() / "core.2026-03-24");
+  ManualClock clock(day1);
+  Redirect out(1), err(2);
+  {
+    auto guard = setup(options(clock.clock()));
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    info(target::core, "[CORE] one");
+    ASSERT_TRUE(wait_until([&] { return !read_file(log_dir() / "core.2026-03-23").empty(); }));
+    clock.set(day2);
+    info(target::core, "[CORE] two");
+    guard->release();
+  }
+  out.finish();
+  EXPECT_EQ(err.finish(), "Couldn't create writer for logs: " + os_error_text(ELOOP) + "\n");
+  EXPECT_EQ(read_file(log_dir() / "core.2026-03-23"),
+            format_json_line(day1, Level::Info, target::core, "[CORE] one") +
+                format_json_line(day2, Level::Info, target::core, "[CORE] two"));
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "created-through-a-link"));
+
+  std::filesystem::remove(log_dir() / "core.2026-03-23");
+  std::filesystem::create_symlink(victim, log_dir() / "core.2026-03-23");
+  clock.set(day1);
+  Redirect err2(2);
+  auto failed = setup(options(clock.clock()));
+  err2.finish();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "initializing rolling file appender failed: " + os_error_text(ELOOP));
+  EXPECT_EQ(read_file(victim), "precious");
 }
 
 TEST_F(LogSetupTest, ConsoleFlagChoosesStdoutOverStderr) {

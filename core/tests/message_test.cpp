@@ -54,6 +54,9 @@ TEST(DecodeMessage, AcceptsWellFormedRequests) {
       {"unknown keys may repeat", R"({"x":1,"x":2,"type":"PING"})", msg("PING")},
       {"escapes unescaped", R"({"type":"PI\u004eG","path":"a\"b\\c\/d\n\t"})",
        msg("PING", "a\"b\\c/d\n\t")},
+      // The NUL stays in the text, so the path is judged whole further on, never cut short.
+      {"escaped NUL kept", R"({"type":"APPLY_UPDATE","path":"/a\u0000/b"})",
+       msg("APPLY_UPDATE", std::string("/a\0/b", 5))},
       {"surrogate pair", R"({"type":"PING","version":"\ud83d\ude00"})",
        msg("PING", ABSENT, ABSENT, "\xF0\x9F\x98\x80")},
       {"escaped key matched", R"({"t\u0079pe":"PING"})", msg("PING")},

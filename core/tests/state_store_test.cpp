@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,23 @@ TEST_F(StateStoreTest, UnusableFileFallsBackToDefaultsWithoutRewritingIt) {
        "[CORE] State read error (using defaults): stream did not contain valid UTF-8"},
       {"directory in its place", [](const fs::path& p) { fs::create_directory(p); },
        "[CORE] State read error (using defaults): Is a directory (os error 21)"},
+      // Nothing but a regular file is read: a link is not followed, and a FIFO without a
+      // writer or an endless device would hold or flood the reader.
+      {"link to a good file",
+       [](const fs::path& p) {
+         write_file(p.string() + ".real", R"({"epoch": 8})");
+         fs::create_symlink(p.string() + ".real", p);
+       },
+       "[CORE] State read error (using defaults): Too many levels of symbolic links (os error "
+       "40)"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "[CORE] State read error (using defaults): not a regular file"},
+      {"character device (/dev/zero's numbers)",
+       [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); },
+       "[CORE] State read error (using defaults): not a regular file"},
+      {"one byte over 64 KiB",
+       [](const fs::path& p) { write_file(p, R"({"epoch": 8})" + std::string(65536 - 11, ' ')); },
+       "[CORE] State read error (using defaults): larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     fs::remove_all(path_.parent_path());
@@ -238,14 +256,53 @@ TEST_F(StateStoreTest, LeftoverTemporaryFileIsIgnoredThenReused) {
   EXPECT_EQ(StateStore::load(path_).state().epoch, 5u);
 }
 
-TEST_F(StateStoreTest, NewFileAndDirectoryTakeTheUmask) {
-  const mode_t previous = ::umask(027);
-  auto store = StateStore::load(path_);
-  auto saved = store.save();
-  ::umask(previous);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(fs::status(path_).permissions(), fs::perms(0640));
-  EXPECT_EQ(fs::status(path_.parent_path()).permissions(), fs::perms(0750));
+TEST_F(StateStoreTest, FileOfExactly64KiBIsRead) {
+  fs::create_directories(path_.parent_path());
+  write_file(path_, R"({"epoch": 8})" + std::string(65536 - 12, '\n'));
+  log::Capture capture;
+  EXPECT_EQ(StateStore::load(path_).state().epoch, 8u);
+  EXPECT_TRUE(capture.messages(Level::Warn).empty());
+}
+
+// The modes are set explicitly: under a umask of 000 nothing is writable by group or others,
+// and a tighter umask does not take the read bits others rely on.
+TEST_F(StateStoreTest, ModesDoNotDependOnTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{027}}) {
+    fs::remove_all(dir_ / "lib");
+    const mode_t previous = ::umask(mask);
+    auto store = StateStore::load(path_);
+    auto saved = store.save();
+    auto again = store.save();
+    ::umask(previous);
+    ASSERT_TRUE(saved) << mask;
+    ASSERT_TRUE(again) << mask;
+    EXPECT_EQ(fs::status(path_).permissions(), fs::perms(0644)) << mask;
+    EXPECT_EQ(fs::status(path_.parent_path()).permissions(), fs::perms(0755)) << mask;
+  }
+}
+
+// A link at the temporary name would have the root-run save write through it: it is removed,
+// not followed, whether it points to a file or to a name that does not exist yet.
+TEST_F(StateStoreTest, LinkAtTheTemporaryNameIsNotFollowed) {
+  const auto tmp = dir_ / "lib" / "core-state.json.tmp";
+  const auto victim = dir_ / "victim";
+  const auto nowhere = dir_ / "would-be-created";
+  for (const auto& target : {victim, nowhere}) {
+    fs::remove_all(dir_ / "lib");
+    fs::create_directories(dir_ / "lib");
+    write_file(victim, "precious");
+    fs::permissions(victim, fs::perms(0600));
+    fs::create_symlink(target, tmp);
+    auto store = StateStore::load(path_);
+    store.state().epoch = 3;
+    ASSERT_TRUE(store.save()) << target;
+    EXPECT_EQ(read_file(victim), "precious") << target;
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600)) << target;
+    EXPECT_FALSE(fs::exists(nowhere)) << target;
+    EXPECT_FALSE(fs::is_symlink(tmp)) << target;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_))) << target;
+    EXPECT_EQ(StateStore::load(path_).state().epoch, 3u) << target;
+  }
 }
 
 TEST_F(StateStoreTest, FailedSaveReturnsTheOsErrorAndKeepsTheOldFile) {

@@ -5,6 +5,7 @@
 #include "log/sink.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/make_dirs.hpp"
 #include "log/format.hpp"
 
 namespace tessarine::log {
@@ -95,11 +97,32 @@ std::chrono::system_clock::time_point next_midnight(std::chrono::system_clock::t
   return std::chrono::floor<std::chrono::days>(tp) + std::chrono::days(1);
 }
 
+// Opens a day file for appending, never through a symbolic link: a link at the name counts as
+// a file that cannot be opened. A new file gets mode 0644 on its descriptor, whatever the umask;
+// an existing one keeps its mode. O_NONBLOCK keeps a FIFO at the name from holding the Core; it
+// is refused like any other file that is not a regular one.
 Result<UniqueFd> open_append(const std::filesystem::path& path) {
+  constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return os_error(errno);
+    bool created = true;
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = ::open(path.c_str(), flags);
+      if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it after all
+    }
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) {
+      return Error("not a regular file");
+    }
+    if (created && ::fchmod(fd, 0644) != 0) return os_error(errno);
+    return owned;
   }
 }
 
@@ -110,8 +133,7 @@ Result<UniqueFd> open_day_file(const std::filesystem::path& directory,
   const auto path = directory / file_name(tp, with_suffix);
   auto fd = open_append(path);
   if (fd.ok()) return fd;
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
+  static_cast<void>(make_directories(directory, 0755));
   return open_append(path);
 }
 
@@ -278,11 +300,9 @@ void FlushGuard::release() {
 }
 
 Result<FlushGuard> setup(Options options) {
-  std::error_code ec;
-  std::filesystem::create_directories(options.directory, ec);
-  if (ec) {
+  if (auto made = make_directories(options.directory, 0755); !made) {
     write_once(2, fmt::format("[WARN] Failed to create log directory {}: {}\n",
-                              options.directory.string(), os_error_text(ec.value())));
+                              options.directory.string(), made.error().message()));
   }
 
   auto sink = std::make_shared<Sink>();

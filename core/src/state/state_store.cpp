@@ -1,6 +1,7 @@
 #include "state/state_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "common/fd.hpp"
 #include "common/json_reader.hpp"
+#include "common/make_dirs.hpp"
 #include "common/quoted_path.hpp"
 #include "common/utf8.hpp"
 #include "log/log.hpp"
@@ -280,10 +282,21 @@ std::optional<std::string> render(const PersistedState& state, json::error_handl
   }
 }
 
-// The whole file, or why it could not be read (is_not_found() when it does not exist).
+// Far more than a record ever takes; a bigger file is not one the Core wrote.
+constexpr std::size_t MAX_STATE_FILE = 64 * 1024;
+
+// The whole file, or why it could not be read (is_not_found() when it does not exist). Only a
+// regular file of at most MAX_STATE_FILE bytes is read: never through a link, and never a FIFO or
+// a device, which could hold the reader forever or feed it without end.
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  const auto too_big = Error(fmt::format("larger than {} bytes", MAX_STATE_FILE));
+  if (static_cast<std::size_t>(st.st_size) > MAX_STATE_FILE) return too_big;
   std::string text;
   char buf[4096];
   for (;;) {
@@ -291,6 +304,7 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
     if (!n) return n.error();
     if (*n == 0) break;
     text.append(buf, *n);
+    if (text.size() > MAX_STATE_FILE) return too_big;  // it grew while being read
   }
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
@@ -347,9 +361,7 @@ StateStore StateStore::load(const std::filesystem::path& path) {
 Result<void> StateStore::save() const {
   const auto dir = path_.parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return os_error(ec.value());
+    if (auto made = make_directories(dir, 0755); !made) return made;
   }
   auto tmp = path_;
   tmp.replace_extension("json.tmp");
@@ -358,8 +370,13 @@ Result<void> StateStore::save() const {
   const auto text = render(state_, json::error_handler_t::strict, &failure);
   if (!text) return Error(failure);
 
-  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666));
+  // A fresh file every time: whatever stands at the temporary name (a leftover, or a link put
+  // there to aim the write elsewhere) is removed, and O_EXCL|O_NOFOLLOW refuse anything that
+  // appears there in between. The mode is set on the descriptor, whatever the umask.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
   if (!fd) return os_error(errno);
+  if (::fchmod(fd.get(), 0644) != 0) return os_error(errno);
   if (auto written = write_all(fd.get(), *text); !written) return written;
   while (::fsync(fd.get()) != 0) {
     if (errno == EINTR) continue;

@@ -34,10 +34,12 @@ Result<PersistedState> parse_state(std::string_view text);
 class StateStore {
  public:
   // Never fails: a missing, unreadable or malformed file gives the defaults, after a log line.
+  // Only a regular file of at most 64 KiB is read, never through a symbolic link.
   static StateStore load(const std::filesystem::path& path = STATE_PATH);
 
-  // Creates the directory, writes "<name>.json.tmp" whole, fsyncs, closes and renames it over
-  // the file. Logs nothing; a failure leaves the previous file intact.
+  // Creates the directory (0755), writes "<name>.json.tmp" whole as a new file of mode 0644
+  // (removing what stood at that name, never following a link), fsyncs, closes and renames it
+  // over the file. Logs nothing; a failure leaves the previous file intact.
   Result<void> save() const;
 
   PersistedState& state() { return state_; }

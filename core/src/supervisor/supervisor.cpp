@@ -470,12 +470,19 @@ void Supervisor::apply_update(const std::string& path) {
   log::info(target, "{}", SEPARATOR);
   log::info(target, "[CORE] UPGRADE: Applying update from: {}", path);
   log::info(target, "{}", SEPARATOR);
-  if (auto staged = stage_command_binary(paths_, path); !staged) {
-    log::error(target, "[CORE] Failed to stage new binary: {}", staged.error().message());
+  const auto refused = [&](const Refusal& refusal) {
+    log::error(target, "[CORE] Update refused: {}: {}", quoted_bytes(path), refusal.reason);
+  };
+  auto staged = stage_command_binary(paths_, path);
+  if (const auto* refusal = staged.refusal()) return refused(*refusal);
+  if (const auto* error = staged.error()) {
+    log::error(target, "[CORE] Failed to stage new binary: {}", error->message());
     return;
   }
-  if (auto r = swap_command_binary(paths_, paths_.new_.native()); !r) {
-    log::error(target, "[CORE] Binary swap failed: {}", r.error().message());
+  auto swapped = swap_staged_command_binary(paths_, *staged);
+  if (const auto* refusal = swapped.refusal()) return refused(*refusal);
+  if (const auto* error = swapped.error()) {
+    log::error(target, "[CORE] Binary swap failed: {}", error->message());
     return;
   }
   log::info(target, "[CORE] Binary swap succeeded — entering 45s grace window");

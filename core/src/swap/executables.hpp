@@ -3,9 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <variant>
 
 #include "common/result.hpp"
+#include "swap/update_source.hpp"
 
 namespace tessarine {
 
@@ -35,17 +38,29 @@ bool path_exists(const std::filesystem::path& path);
 // Sets mode 0755 on an executable just renamed into place, retrying after EINTR; any other
 // failure is ignored (the rename already made the swap).
 void set_executable_mode(const std::filesystem::path& path);
+// The same through an open descriptor: the mode lands on the file that was checked.
+void set_executable_mode(int fd);
 
 // Paths equal component by component: "." components and trailing separators do not count.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Moves an update file to `new_` by one rename, unless `source` already names `new_`. The error
-// is the OS error of the rename.
-Result<void> stage_command_binary(const CommandPaths& paths, const std::string& source);
+// Checks an update file (open_update_source, with the directory of `current` as the install
+// directory) and moves it to `new_` by one rename, unless `source` already names `new_`. When
+// `new_` then holds another file than the one checked, that file is moved back to `source` and
+// the update is refused. Errors: the OS error of the open (a missing file) or of the rename.
+// `before_move` runs between the check and the rename; tests use it to replace the file.
+Checked<UpdateSource> stage_command_binary(const CommandPaths& paths, const std::string& source,
+                                           const std::function<void()>& before_move = {});
 
 // Moves `current` to `old` (when present), renames `source` to `current` and sets 0755.
 // Errors: "failed to back up current command binary" (cause: the OS error) or
 // "failed to promote new command binary: {os error}" after restoring `old`.
 Result<void> swap_command_binary(const CommandPaths& paths, const std::string& source);
+
+// The swap for a file staged at `new_` by stage_command_binary: the same steps and errors, and
+// the mode is set through the staged descriptor. When `current` then holds another file than the
+// staged one, the promote and the backup are undone and the update is refused.
+Checked<std::monostate> swap_staged_command_binary(const CommandPaths& paths,
+                                                   const UpdateSource& staged);
 
 }  // namespace tessarine

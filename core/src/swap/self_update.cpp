@@ -15,6 +15,7 @@
 #include "common/quoted_path.hpp"
 #include "log/log.hpp"
 #include "swap/executables.hpp"
+#include "swap/update_source.hpp"
 
 namespace tessarine {
 
@@ -32,14 +33,17 @@ Result<std::string> sha256_file(const std::string& path) {
     return os_error_cause(fmt::format("cannot open file for hashing: {}", quoted_bytes(path)),
                           errno);
   }
+  return sha256_fd(fd.get());
+}
 
+Result<std::string> sha256_fd(int fd) {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Error("SHA-256 digest could not be initialised");
   }
   std::array<unsigned char, 8192> buf;
   for (;;) {
-    const auto n = read_some(fd.get(), buf.data(), buf.size());
+    const auto n = read_some(fd, buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1) {
@@ -61,12 +65,28 @@ Result<std::string> sha256_file(const std::string& path) {
 Result<void> core_self_update(const std::string& path,
                               const std::optional<std::string>& expected_hash,
                               const SelfUpdateOptions& options) {
-  if (!path_exists(path)) {
+  const auto refused = [&](const std::string& reason) {
+    return Error(fmt::format("Core update refused: {}: {}", quoted_bytes(path), reason));
+  };
+  const auto dir = options.install_dir ? options.install_dir() : install_dir();
+
+  // A path with a NUL byte goes straight to the checks, which refuse it: a status query would
+  // look at the shorter path before the NUL.
+  if (path.find('\0') == std::string::npos && !path_exists(path)) {
+    return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
+  }
+  auto source = open_update_source(path, dir);
+  if (const auto* refusal = source.refusal()) return refused(refusal->reason);
+  if (const auto* error = source.error()) {
+    if (expected_hash) {
+      return Error(fmt::format("cannot open file for hashing: {}", quoted_bytes(path)),
+                   {error->message()});
+    }
     return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
   }
 
   if (expected_hash) {
-    auto actual = sha256_file(path);
+    auto actual = sha256_fd(source->fd.get());
     if (!actual) return actual.error();
     if (*actual != *expected_hash) {
       return Error(fmt::format("Core update failed: hash mismatch (expected={} actual={})",
@@ -75,7 +95,6 @@ Result<void> core_self_update(const std::string& path,
     log::info(log::target::swap, "[CORE] Hash verified: {}", *actual);
   }
 
-  const auto dir = options.install_dir ? options.install_dir() : install_dir();
   const auto current = dir / "tessarine-core";
   const auto old = dir / "tessarine-core.old";
   log::info(log::target::swap, "[CORE] Core self-update: {} → {}", quoted_bytes(path),
@@ -93,14 +112,27 @@ Result<void> core_self_update(const std::string& path,
     backed_up = true;
   }
 
+  if (options.before_promote) options.before_promote();
   if (::rename(path.c_str(), current.c_str()) != 0) {
     const auto error = os_error_text(errno);
     // The current executable never moved; drop the backup name so the layout is as before.
     if (backed_up) static_cast<void>(::unlink(old.c_str()));
     return Error(fmt::format("Core update: failed to promote new binary: {}", error));
   }
+  // The rename went by name: if the name was pointed at another file after the checks, that
+  // file is what moved. Put it back where it was and the running executable back in place, in
+  // that order, so "tessarine-core" still never goes missing.
+  if (identity_at(current) != source->identity) {
+    if (backed_up) {
+      static_cast<void>(::link(current.c_str(), path.c_str()));
+      static_cast<void>(::rename(old.c_str(), current.c_str()));
+    } else {
+      static_cast<void>(::rename(current.c_str(), path.c_str()));
+    }
+    return refused("it was replaced while it was being moved");
+  }
 
-  set_executable_mode(current);
+  set_executable_mode(source->fd.get());
   log::info(log::target::swap, "[CORE] Core binary swapped. Triggering service restart via exit.");
   if (options.exit) {
     options.exit(1);

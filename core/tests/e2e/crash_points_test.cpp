@@ -204,7 +204,8 @@ std::vector<Scenario> scenarios() {
     store.state() = new_record();
     (void)store.save();
   };
-  const std::vector<std::string> save_calls = {"openat", "write", "fsync", "rename"};
+  const std::vector<std::string> save_calls = {"mkdir", "unlink", "openat", "fchmod",
+                                               "write", "fsync",  "rename"};
 
   return {
       {.name = "command swap",
@@ -297,7 +298,7 @@ std::vector<Scenario> scenarios() {
              put(i.dir / CORE_UPLOAD_NAME, core_bytes("core-new"), x);
            },
        .operation = self_update,
-       .expected_calls = {"unlink", "link", "rename", "chmod"},
+       .expected_calls = {"unlink", "link", "rename", "fchmod"},
        .command_tags = {"v1"},
        .replaces_core = true},
       {.name = "Core self-update, new file not executable",
@@ -307,7 +308,7 @@ std::vector<Scenario> scenarios() {
              put(i.dir / CORE_UPLOAD_NAME, core_bytes("core-new"), nx);
            },
        .operation = self_update,
-       .expected_calls = {"unlink", "link", "rename", "chmod"},
+       .expected_calls = {"unlink", "link", "rename", "fchmod"},
        .command_tags = {"v1"},
        .replaces_core = true,
        .known_unrecoverable =

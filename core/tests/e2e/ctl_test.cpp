@@ -1,4 +1,7 @@
 // tessarine-ctl against a real Core in a private namespace, as root would use it.
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,49 @@ TEST(Ctl, TalksToARunningCore) {
     EXPECT_EQ(exit_code(*exited), 1);
     // The exit does not wait for the log file's writer: the text copy is the record here.
     EXPECT_TRUE(core.wait_for_output("[CORE] Hash verified: "));
+  });
+}
+
+// The client applies the Core's rules before it asks: no Core runs here, so each answer shows
+// that the file was refused without a request, and the hint names the install directory.
+TEST(Ctl, RefusesAnUpdateFileRootDidNotStageAndSaysHow) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    const auto file = inst.dir / "next";
+    struct Case {
+      const char* name;
+      std::function<void()> prepare;
+      std::string reason;
+    };
+    const Case cases[] = {
+        {"mode 0777", [&] { fs::permissions(file, fs::perms(0777)); },
+         "it is writable by group or others (mode 0777)"},
+        {"owned by uid 65534", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+         "it is owned by uid 65534, not by root"},
+        {"symbolic link",
+         [&] {
+           fs::rename(file, inst.dir / "target");
+           fs::create_symlink(inst.dir / "target", file);
+         },
+         "it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+      fs::remove(file);
+      install_fake(file, "v2");
+      c.prepare();
+      for (const char* command : {"apply-update", "core-update"}) {
+        auto r = ctl({command, file.native()});
+        EXPECT_EQ(r.code(), 1) << c.name;
+        EXPECT_EQ(r.err, "tessarine-ctl: \"" + file.native() + "\": " + c.reason +
+                             "\nstage it as root: install -o root -m 0755 " + file.native() + " " +
+                             inst.dir.native() + "/\n")
+            << c.name;
+      }
+    }
+    auto own = ctl({"apply-update", inst.core().native()});
+    EXPECT_EQ(own.code(), 1);
+    EXPECT_NE(own.err.find("it is the Core's own tessarine-core\n"), std::string::npos) << own.err;
   });
 }
 

@@ -240,10 +240,12 @@ TEST(InstallMode, WritesTheUnitForTheResolvedExecutableAndPrintsFourLines) {
   });
 }
 
-TEST(InstallMode, OverwritesAnExistingUnitKeepingItsPermissions) {
+// The service manager runs what the unit says as root: whatever mode the file had, it ends up
+// 0644, and a link at its name is not written through.
+TEST(InstallMode, OverwritesAnExistingUnitWithMode0644) {
   e2e::in_namespace([] {
     e2e::install(false);
-    e2e::write_file(e2e::UNIT_FILE, std::string(4096, 'x'), fs::perms(0600));
+    e2e::write_file(e2e::UNIT_FILE, std::string(4096, 'x'), fs::perms(0666));
     for (int round = 0; round < 2; ++round) {
       const auto run = e2e::run_core({"-m", "install", "--stdout"}, {"NO_COLOR=1"});
       EXPECT_EQ(run.code(), 0) << "round " << round;
@@ -253,8 +255,21 @@ TEST(InstallMode, OverwritesAnExistingUnitKeepingItsPermissions) {
                                "tessarine_core", startup("install")));
       EXPECT_EQ(run.out.substr(run.out.size() - INSTALLED.size()), INSTALLED);
       EXPECT_EQ(e2e::read_file(e2e::UNIT_FILE), unit_for("/run/e2e/inst/tessarine-core"));
-      EXPECT_EQ(fs::status(e2e::UNIT_FILE).permissions(), fs::perms(0600));
+      EXPECT_EQ(fs::status(e2e::UNIT_FILE).permissions(), fs::perms(0644));
     }
+
+    const fs::path victim = "/run/e2e/victim";
+    e2e::write_file(victim, "precious", fs::perms(0600));
+    fs::remove(e2e::UNIT_FILE);
+    fs::create_symlink(victim, e2e::UNIT_FILE);
+    const auto run = e2e::run_core({"-m", "install"}, {"NO_COLOR=1"});
+    EXPECT_EQ(run.code(), 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Error: Too many levels of symbolic links (os error 40)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(e2e::read_file(victim), "precious");
+    EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
   });
 }
 

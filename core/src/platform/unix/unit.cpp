@@ -1,6 +1,7 @@
 #include "platform/unix/unit.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,10 +26,18 @@ Result<std::string> running_executable() {
   return to_utf8_lossy(path->native());
 }
 
-// Creates or truncates `path` (new files 0666 less the umask) and writes `text` into it.
+// Creates or truncates `path` and writes `text` into it, with mode 0644 whatever the umask or
+// the mode an existing file had: the service manager runs what the unit says as root. Never
+// through a symbolic link (ELOOP), and only into a regular file: the truncation waits until
+// fstat has said so, and O_NONBLOCK keeps a FIFO from holding the Core.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
   if (!fd) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0644) != 0) return os_error(errno);
   if (auto written = write_all(fd.get(), text); !written) return written;
   return fd.close();
 }

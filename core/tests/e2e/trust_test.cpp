@@ -1,0 +1,228 @@
+// What the root-run Core takes from outside, end to end with the real binary: update files that
+// root did not stage are refused with nothing moved, links planted at the names of the Core's own
+// files are not followed, and under umask 000 nothing the Core creates is writable by others.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.hpp"
+
+namespace {
+
+using namespace e2e;
+
+// Type, owner, mode and content (or link target) of each name, "-" for an absent one.
+std::string snapshot(const std::vector<fs::path>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    struct stat st {};
+    out += name.filename().string() + ": ";
+    if (::lstat(name.c_str(), &st) != 0) {
+      out += "-\n";
+      continue;
+    }
+    out += fmt::format("uid={} mode={:o} ", st.st_uid, st.st_mode);
+    if (S_ISLNK(st.st_mode)) out += "-> " + fs::read_symlink(name).string();
+    if (S_ISREG(st.st_mode)) out += std::to_string(std::hash<std::string>{}(*read_file(name)));
+    out += "\n";
+  }
+  return out;
+}
+
+// The path in the quoted form of the log lines, for the plain paths used here.
+std::string quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path)
+    out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return out + "\"";
+}
+
+// A JSON string for `path`, NUL written as \u0000.
+std::string json_string(const std::string& path) {
+  return nlohmann::json(path).dump();
+}
+
+std::string today_utc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+struct BadFile {
+  const char* name;
+  std::function<std::string(const Install&)> make;  // returns the path to send
+  std::string reason;
+};
+
+// Every way of handing the Core a file root did not stage, and the Core's own names.
+std::vector<BadFile> bad_files() {
+  std::vector<BadFile> cases = {
+      {"symbolic link to a staged file",
+       [](const Install& inst) {
+         fs::create_symlink(inst.dir / "next", inst.dir / "link");
+         return (inst.dir / "link").native();
+       },
+       "it is a symbolic link"},
+      {"file of uid 65534",
+       [](const Install& inst) {
+         EXPECT_EQ(::chown((inst.dir / "next").c_str(), 65534, 65534), 0);
+         return (inst.dir / "next").native();
+       },
+       "it is owned by uid 65534, not by root"},
+      {"mode 0777",
+       [](const Install& inst) {
+         fs::permissions(inst.dir / "next", fs::perms(0777));
+         return (inst.dir / "next").native();
+       },
+       "it is writable by group or others (mode 0777)"},
+      // Cut at the NUL, the path would name the staged file.
+      {"NUL in the path",
+       [](const Install& inst) { return (inst.dir / "next").native() + std::string("\0x", 2); },
+       "the path contains a NUL byte"},
+  };
+  for (const char* own :
+       {"tessarine-core", "tessarine-core.old", "tessarine-command", "tessarine-command.old"}) {
+    cases.push_back({own, [own](const Install& inst) { return (inst.dir / own).native(); },
+                     std::string("it is the Core's own ") + own});
+  }
+  return cases;
+}
+
+TEST(Trust, UpdateFilesRootDidNotStageAreRefusedWithNothingChanged) {
+  in_namespace([] {
+    auto inst = install();
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+    install_fake(inst.command_old(), "v0");
+    fs::copy_file(inst.core(), inst.dir / "tessarine-core.old");
+    const std::vector<fs::path> names = {inst.core(),        inst.dir / "tessarine-core.old",
+                                         inst.command(),     inst.command_old(),
+                                         inst.command_new(), inst.dir / "next",
+                                         inst.dir / "link"};
+
+    for (const char* type : {"APPLY_UPDATE", "CORE_UPDATE"}) {
+      const std::string prefix = type == std::string("APPLY_UPDATE")
+                                     ? "[CORE] Update refused: "
+                                     : "[CORE] Core update refused: ";
+      for (const auto& c : bad_files()) {
+        const auto label = std::string(type) + ", " + c.name;
+        fs::remove(inst.dir / "link");
+        install_fake(inst.dir / "next", "v2");  // staged as it should be, before the fault
+        const auto path = c.make(inst);
+        const auto before = snapshot(names);
+        const auto starts = inst.starts().size();
+        const auto line = prefix + quoted(path) + ": " + c.reason;
+        EXPECT_EQ(request(fmt::format(R"({{"type":"{}","path":{}}})", type, json_string(path))),
+                  R"({"type":"OK"})")
+            << label;
+        EXPECT_TRUE(wait_for_log(line)) << label << ": no line " << line;
+        // Every request ends in a restart: the Command comes back as the old version.
+        ASSERT_TRUE(wait_until([&] { return inst.starts().size() == starts + 1; })) << label;
+        EXPECT_EQ(inst.starts().back()["tag"], "v1") << label;
+        EXPECT_EQ(snapshot(names), before) << label;
+        EXPECT_TRUE(core.running()) << label;
+        EXPECT_EQ(count_log("[CORE] Binary swap"), 0u) << label;
+        EXPECT_EQ(count_log("[CORE] Core self-update:"), 0u) << label;
+      }
+    }
+
+    // The same file staged as root stages it goes in.
+    fs::remove(inst.dir / "link");
+    install_fake(inst.dir / "next", "v2");
+    EXPECT_EQ(request(R"({"type":"APPLY_UPDATE","path":")" + (inst.dir / "next").native() + "\"}"),
+              R"({"type":"OK"})");
+    ASSERT_TRUE(wait_until([&] { return inst.starts().back()["tag"] == "v2"; }));
+    EXPECT_EQ(count_log("[CORE] Binary swap succeeded — entering 45s grace window"), 1u);
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+  });
+}
+
+// Links at the state file's temporary name and at today's log file would have the root-run
+// Core write wherever they point: neither is followed, and the Core runs on (the log goes to
+// the name without suffix).
+TEST(Trust, PlantedLinksAtTheStateTemporaryAndTodaysLogFileAreNotFollowed) {
+  in_namespace([] {
+    auto inst = install();
+    const fs::path victim_state = "/run/e2e/victim-state";
+    const fs::path victim_log = "/run/e2e/victim-log";
+    write_file(victim_state, "precious state", fs::perms(0600));
+    write_file(victim_log, "precious log", fs::perms(0600));
+    const auto tmp = STATE_FILE.string() + ".tmp";
+    fs::create_symlink(victim_state, tmp);
+    const auto today = LOG_DIR / ("core." + today_utc() + ".log");
+    fs::create_symlink(victim_log, today);
+
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return fs::is_regular_file(fs::symlink_status(STATE_FILE)); }));
+    const auto fallback = LOG_DIR / ("core." + today_utc());
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(fallback).value_or("").find("Command spawned") != std::string::npos;
+    }));
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+
+    EXPECT_EQ(read_file(victim_state), "precious state");
+    EXPECT_EQ(read_file(victim_log), "precious log");
+    EXPECT_EQ(fs::status(victim_state).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(victim_log).permissions(), fs::perms(0600));
+    EXPECT_FALSE(fs::is_symlink(tmp));
+    EXPECT_TRUE(fs::is_symlink(today)) << "left alone, not written through";
+    auto state = nlohmann::json::parse(read_file(STATE_FILE).value_or(""), nullptr, false);
+    EXPECT_EQ(state["epoch"], 1);
+  });
+}
+
+// Under umask 000 the directories and files the Core makes get their own fixed modes.
+TEST(Trust, UnderUmask000NothingTheCoreCreatesIsWritableByOthers) {
+  in_namespace([] {
+    ::umask(0);
+    auto inst = install();
+    // Fresh parents without the harness's directories: the Core creates both itself.
+    ASSERT_TRUE(mount_tmpfs("/var/log"));
+    ASSERT_TRUE(mount_tmpfs("/var/lib"));
+    ASSERT_FALSE(fs::exists(LOG_DIR));
+    ASSERT_FALSE(fs::exists(STATE_FILE.parent_path()));
+
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(STATE_FILE); }));
+    const auto install_run = run_core({"-m", "install"});
+    EXPECT_EQ(install_run.code(), 0) << install_run.err;
+    struct stat socket {};
+    ASSERT_EQ(::lstat(SOCKET_PATH.c_str(), &socket), 0);
+    EXPECT_EQ(socket.st_mode & 07777, 0600u) << "the socket stays root's";
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+
+    std::vector<std::pair<fs::path, mode_t>> expected = {
+        {LOG_DIR, 0755}, {STATE_FILE.parent_path(), 0755}, {STATE_FILE, 0644}, {UNIT_FILE, 0644}};
+    for (const auto& entry : fs::directory_iterator(LOG_DIR))
+      expected.push_back({entry.path(), 0644});
+    ASSERT_GT(expected.size(), 4u) << "no log file";
+    for (const auto& [path, mode] : expected) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+  });
+}
+
+}  // namespace
