@@ -1,10 +1,12 @@
 // Tests of the orphan sweeps: pgrep output parsing, the pgrep call itself (with a scripted
-// pgrep and with the real one), the two sweeps, and terminate_process on real children.
+// pgrep and with the real one), which PIDs may be targets, holding a process by its pidfd, the
+// two sweeps, and terminate_processes on real children.
 #include "enforcer/enforcer.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +122,7 @@ TEST(FindCommandPids, RunsPgrepWithTheKernelNameAndDropsItsOwnPid) {
   ScopedPath path(fake.bin().string() + ":/usr/bin:/bin");
   log::Capture capture;
   EXPECT_EQ(find_command_pids(), (Pids{42, 43, 44}));
-  EXPECT_EQ(read_file(fake.args_file()), "1\ntessarine-comma\n");
+  EXPECT_EQ(read_file(fake.args_file()), "4\n-U\n0\n-x\ntessarine-comma\n");
   EXPECT_TRUE(capture.messages().empty());
 }
 
@@ -149,49 +151,161 @@ TEST(FindCommandPids, EveryFailureYieldsAnEmptyListAndOneDebugLine) {
   }
 }
 
-TEST(FindCommandPids, FindsARealProcessStartedFromTheCommandsFileName) {
-  TempDir dir(TEMP_PREFIX);
-  const auto exe = dir.path() / "tessarine-command";
-  std::filesystem::copy_file("/bin/sleep", exe);
-  std::filesystem::permissions(exe, std::filesystem::perms(0755));
-  SpawnOptions options;
-  options.new_process_group = true;
-  auto pid = spawn_process(exe.string(), {exe.string(), "30"}, options);
-  ASSERT_TRUE(pid.ok()) << describe(pid.error());
-  const auto target = static_cast<std::uint32_t>(*pid);
+// Starts `exe` with `args` as `uid` (real, effective and saved), in a group of its own.
+pid_t start_as(uid_t uid, const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
 
+// The name the kernel shows for `pid`, once its exec has happened.
+bool has_name(pid_t pid, std::string_view name) {
+  return read_file("/proc/" + std::to_string(pid) + "/comm") == std::string(name) + "\n";
+}
+
+// Processes that look like the Command: a copy of sleep called tessarine-command run as root
+// and as nobody, and sleep under its own name as root. Killed and reaped on the way out.
+class LookAlikes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    const auto exe = dir_.path() / "tessarine-command";
+    std::filesystem::copy_file("/bin/sleep", exe);
+    std::filesystem::permissions(exe, std::filesystem::perms(0755));
+    root_ = start_as(0, exe, {"30"});
+    nobody_ = start_as(65534, exe, {"30"});
+    other_ = start_as(0, "/bin/sleep", {"30"});
+    ASSERT_GT(root_, 0);
+    ASSERT_GT(nobody_, 0);
+    ASSERT_GT(other_, 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return has_name(root_, COMMAND_PROCESS_NAME) && has_name(nobody_, COMMAND_PROCESS_NAME) &&
+                 has_name(other_, "sleep");
+        },
+        5s));
+  }
+  void TearDown() override {
+    for (const pid_t pid : {root_, nobody_, other_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGKILL);
+      (void)wait_child(pid);
+    }
+  }
+  static bool contains(const Pids& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(pid)) != pids.end();
+  }
+
+  TempDir dir_{TEMP_PREFIX};
+  pid_t root_ = -1;
+  pid_t nobody_ = -1;
+  pid_t other_ = -1;
+};
+
+TEST_F(LookAlikes, PgrepFindsOnlyRootsCopyOfTheCommand) {
   Pids found;
-  const bool seen = wait_until(
+  const bool seen = wait_until([&] { return contains(found = find_command_pids(), root_); }, 5s);
+  EXPECT_TRUE(seen) << "pid " << root_ << " not among " << found.size() << " found";
+  EXPECT_FALSE(contains(found, nobody_)) << "a copy run by uid 65534 was listed";
+  EXPECT_FALSE(contains(found, other_)) << "a process of another name was listed";
+  EXPECT_FALSE(contains(found, ::getpid()));
+}
+
+TEST_F(LookAlikes, OnlyRootsCopyOfTheCommandIsHeld) {
+  struct Case {
+    std::string name;
+    std::uint32_t pid;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"root's copy", static_cast<std::uint32_t>(root_), true},
+      {"nobody's copy", static_cast<std::uint32_t>(nobody_), false},
+      {"another name", static_cast<std::uint32_t>(other_), false},
+      {"this test", self(), false},
+      {"pid 0", 0, false},
+      {"beyond pid_t", 4294967295u, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<bool>(hold_command_process(c.pid)), c.held) << c.name;
+
+  // Once the process has ended, its PID holds nothing, even before it is reaped.
+  ::kill(root_, SIGKILL);
+  ASSERT_TRUE(wait_until(
       [&] {
-        found = find_command_pids();
-        return std::find(found.begin(), found.end(), target) != found.end();
+        return read_file("/proc/" + std::to_string(root_) + "/stat").find(") Z ") !=
+               std::string::npos;
       },
-      5s);
-  ::kill(*pid, SIGKILL);
-  auto status = wait_child(*pid);
-  ASSERT_TRUE(status.ok());
-  EXPECT_TRUE(seen) << "pid " << target << " not among " << found.size() << " found";
-  EXPECT_EQ(std::find(found.begin(), found.end(), self()), found.end());
+      5s));
+  EXPECT_FALSE(hold_command_process(static_cast<std::uint32_t>(root_))) << "a zombie was held";
+}
+
+TEST(SweepTargets, NeverZeroInitTheCoreOrASparedPid) {
+  const std::uint32_t own = 500;
+  const std::uint32_t spared[] = {600, 700};
+  struct Case {
+    std::string name;
+    std::uint32_t pid;
+    bool target;
+  };
+  const std::vector<Case> cases = {
+      {"pid 0", 0, false},
+      {"pid 1", 1, false},
+      {"the Core", own, false},
+      {"spared", 600, false},
+      {"second spared", 700, false},
+      {"largest pid_t", 2147483647u, true},
+      {"beyond pid_t", 2147483648u, false},
+      {"largest u32", 4294967295u, false},
+      {"pid 2", 2, true},
+      {"another", 601, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_sweep_target(c.pid, own, spared), c.target) << c.name;
+  EXPECT_TRUE(is_sweep_target(600, own)) << "nothing spared";
 }
 
 // ---------------------------------------------------------------------------------------------
 // The sweeps, with an injected finder and terminator
 
+// Holds nothing, so no real process is ever signalled; records what reached each step.
 struct Recorder {
   Pids found;
-  Pids terminated;
+  Pids held;
+  std::vector<Pids> passes;  // the targets of each call of terminate, in order
   EnforcerOptions options() {
     return EnforcerOptions{[this] { return found; },
-                           [this](std::uint32_t pid) { terminated.push_back(pid); }};
+                           [this](std::uint32_t pid) {
+                             held.push_back(pid);
+                             return UniqueFd();
+                           },
+                           [this](std::span<SweepTarget> targets) {
+                             Pids pids;
+                             for (const auto& t : targets)
+                               pids.push_back(t.pid);
+                             passes.push_back(pids);
+                           }};
   }
+  Pids terminated() const { return passes.empty() ? Pids{} : passes.back(); }
 };
 
 TEST(Sweeps, KillAllOrphansTargetsEveryCommandButTheCore) {
   Recorder r;
-  r.found = {11, self(), 22};
+  r.found = {0, 11, 1, self(), 22};
   log::Capture capture;
   EXPECT_EQ(kill_all_orphans(r.options()), 2u);
-  EXPECT_EQ(r.terminated, (Pids{11, 22}));
+  // Held first, then ended in one call: one shared pause for the whole pass.
+  EXPECT_EQ(r.held, (Pids{11, 22}));
+  EXPECT_EQ(r.passes, std::vector<Pids>{(Pids{11, 22})});
   EXPECT_EQ(capture.messages(log::Level::Info),
             (std::vector<std::string>{"[CORE] Killing orphan Command process PID=11",
                                       "[CORE] Killing orphan Command process PID=22"}));
@@ -205,7 +319,7 @@ TEST(Sweeps, EnforceSparesTheOwnedCommand) {
   r.found = {1234, 5678};
   log::Capture capture;
   EXPECT_EQ(enforce(1234, r.options()), 1u);
-  EXPECT_EQ(r.terminated, Pids{5678});
+  EXPECT_EQ(r.terminated(), Pids{5678});
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_TRUE(capture.has(log::Level::Warn, log::target::enforcer,
                           "[CORE] Enforcement: killing orphan Command PID=5678 (owned=1234)"));
@@ -213,10 +327,10 @@ TEST(Sweeps, EnforceSparesTheOwnedCommand) {
 
 TEST(Sweeps, EnforceSkipsTheCoreAndKeepsPgrepOrder) {
   Recorder r;
-  r.found = {30, self(), 10, 7, 20};
+  r.found = {30, self(), 10, 1, 7, 0, 20};
   log::Capture capture;
   EXPECT_EQ(enforce(7, r.options()), 3u);
-  EXPECT_EQ(r.terminated, (Pids{30, 10, 20}));
+  EXPECT_EQ(r.passes, std::vector<Pids>{(Pids{30, 10, 20})});
   EXPECT_EQ(
       capture.messages(log::Level::Warn),
       (std::vector<std::string>{"[CORE] Enforcement: killing orphan Command PID=30 (owned=7)",
@@ -229,12 +343,29 @@ TEST(Sweeps, NothingFoundMeansNothingTargetedOrLogged) {
   log::Capture capture;
   EXPECT_EQ(kill_all_orphans(r.options()), 0u);
   EXPECT_EQ(enforce(5, r.options()), 0u);
-  EXPECT_TRUE(r.terminated.empty());
+  EXPECT_TRUE(r.passes.empty());
   EXPECT_TRUE(capture.events().empty());
 }
 
+TEST(Sweeps, EnforceTargetsSparesTheOwnedAndTheRunningCommand) {
+  Recorder r;
+  r.found = {40, 41, 42, 43};
+  log::Capture capture;
+  const std::uint32_t running[] = {42};
+  const auto targets = enforce_targets(41, running, r.options());
+  Pids pids;
+  for (const auto& t : targets)
+    pids.push_back(t.pid);
+  EXPECT_EQ(pids, (Pids{40, 43}));
+  EXPECT_TRUE(r.passes.empty()) << "listing alone must not terminate";
+  EXPECT_EQ(
+      capture.messages(log::Level::Warn),
+      (std::vector<std::string>{"[CORE] Enforcement: killing orphan Command PID=40 (owned=41)",
+                                "[CORE] Enforcement: killing orphan Command PID=43 (owned=41)"}));
+}
+
 // ---------------------------------------------------------------------------------------------
-// terminate_process on real processes
+// terminate_processes on real processes
 
 // Reads a whole pid_t from a pipe, or -1.
 pid_t read_pid(int fd) {
@@ -260,7 +391,37 @@ class Subreaper {
   ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
-TEST(TerminateProcess, KillsALeaderThatIgnoresSigtermAndItsGroup) {
+// A target held by a pidfd taken directly, whatever the process is called.
+SweepTarget held(pid_t pid) {
+  return SweepTarget{static_cast<std::uint32_t>(pid),
+                     UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+}
+
+// Forks a child that runs `body` and never returns; the parent gets its PID once `body` has
+// signalled readiness by writing one byte to the given descriptor.
+template <class Body>
+pid_t fork_ready(Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    for (;;)
+      ::pause();
+  }
+  ::close(fds[1]);
+  char ready = 0;
+  const bool ok = ::read(fds[0], &ready, 1) == 1;
+  ::close(fds[0]);
+  return ok ? child : -1;
+}
+
+bool killed_by(const Result<int>& status, int sig) {
+  return status.ok() && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
+
+TEST(TerminateProcesses, KillsALeaderThatIgnoresSigtermAndItsGroup) {
   Subreaper reaper;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -284,55 +445,102 @@ TEST(TerminateProcess, KillsALeaderThatIgnoresSigtermAndItsGroup) {
   ::close(fds[0]);
   ASSERT_GT(member, 0);
 
-  terminate_process(static_cast<std::uint32_t>(leader), 50ms);
+  SweepTarget targets[] = {held(leader)};
+  terminate_processes(targets, 50ms);
 
   auto leader_status = wait_child(leader);
-  ASSERT_TRUE(leader_status.ok());
-  EXPECT_TRUE(WIFSIGNALED(*leader_status) && WTERMSIG(*leader_status) == SIGKILL)
-      << "leader status " << *leader_status;
+  EXPECT_TRUE(killed_by(leader_status, SIGKILL)) << "leader status " << *leader_status;
   // The member was reparented to us when the leader died.
   auto member_status = wait_child(member);
   ASSERT_TRUE(member_status.ok()) << describe(member_status.error());
-  EXPECT_TRUE(WIFSIGNALED(*member_status) && WTERMSIG(*member_status) == SIGKILL)
-      << "member status " << *member_status;
+  EXPECT_TRUE(killed_by(member_status, SIGKILL)) << "member status " << *member_status;
 }
 
-TEST(TerminateProcess, AProcessThatHonoursSigtermEndsBySigterm) {
+TEST(TerminateProcesses, AProcessThatHonoursSigtermEndsBySigterm) {
+  const pid_t child = fork_ready([](int ready) {
+    ::setpgid(0, 0);
+    (void)!::write(ready, "r", 1);
+  });
+  ASSERT_GT(child, 0);
+  SweepTarget targets[] = {held(child)};
+  terminate_processes(targets, 50ms);
+  auto status = wait_child(child);
+  EXPECT_TRUE(killed_by(status, SIGTERM)) << "status " << *status;
+}
+
+TEST(TerminateProcesses, ASurvivorThatDoesNotLeadItsGroupIsKilledAloneAndNothingUnheldIsHit) {
+  // A leader that is not targeted and exits with the signal that ended its member, and a
+  // member of its group that ignores SIGTERM and is targeted. Killed with the group, the leader
+  // would end by SIGKILL itself.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t leader = ::fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
     ::setpgid(0, 0);
-    const char ready = 'r';
-    (void)!::write(fds[1], &ready, 1);
-    for (;;)
-      ::pause();
+    const pid_t member = ::fork();
+    if (member == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      const pid_t self = ::getpid();
+      (void)!::write(fds[1], &self, sizeof self);
+      for (;;)
+        ::pause();
+    }
+    int status = 0;
+    while (::waitpid(member, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFSIGNALED(status) ? WTERMSIG(status) : 100);
   }
   ::close(fds[1]);
-  char ready = 0;
-  ASSERT_EQ(::read(fds[0], &ready, 1), 1);
+  const pid_t member = read_pid(fds[0]);
   ::close(fds[0]);
-
-  terminate_process(static_cast<std::uint32_t>(child), 50ms);
-
-  auto status = wait_child(child);
-  ASSERT_TRUE(status.ok());
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+  // A third process, listed without a pidfd: it must not be signalled at all.
+  const pid_t unheld = fork_ready([](int ready) { (void)!::write(ready, "r", 1); });
+  if (member > 0 && unheld > 0) {
+    SweepTarget targets[] = {held(member), SweepTarget{static_cast<std::uint32_t>(unheld), {}}};
+    terminate_processes(targets, 50ms);
+  } else {
+    ::kill(leader, SIGKILL);
+  }
+  const bool unheld_alive = unheld > 0 && ::kill(unheld, 0) == 0;
+  if (unheld > 0) ::kill(unheld, SIGKILL);
+  if (unheld > 0) (void)wait_child(unheld);
+  auto leader_status = wait_child(leader);
+  ASSERT_GT(member, 0);
+  ASSERT_GT(unheld, 0);
+  ASSERT_TRUE(leader_status.ok());
+  EXPECT_TRUE(WIFEXITED(*leader_status) && WEXITSTATUS(*leader_status) == SIGKILL)
+      << "leader status " << *leader_status
+      << " (the member must end by SIGKILL, the leader must not be hit)";
+  EXPECT_TRUE(unheld_alive) << "a target without a pidfd was signalled";
 }
 
-TEST(TerminateProcess, PidZeroSignalsNothing) {
-  // kill(0, ...) would hit the caller's own group: try it in a child that leads its own group.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setpgid(0, 0);
-    terminate_process(0, 1ms);
-    ::_exit(0);
+TEST(TerminateProcesses, ManyTargetsDeafToSigtermShareOnePause) {
+  constexpr int COUNT = 8;
+  constexpr auto PAUSE = 300ms;
+  std::vector<pid_t> children;
+  std::vector<SweepTarget> targets;
+  for (int i = 0; i < COUNT; ++i) {
+    const pid_t child = fork_ready([](int ready) {
+      ::setpgid(0, 0);
+      ::signal(SIGTERM, SIG_IGN);
+      (void)!::write(ready, "r", 1);
+    });
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+    targets.push_back(held(child));
   }
-  auto status = wait_child(child);
-  ASSERT_TRUE(status.ok());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  const auto begin = std::chrono::steady_clock::now();
+  terminate_processes(targets, PAUSE);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  for (const pid_t child : children) {
+    auto status = wait_child(child);
+    EXPECT_TRUE(killed_by(status, SIGKILL)) << "child " << child << " status " << *status;
+  }
+  // One pause for the pass, not one per target (which would be COUNT times as long).
+  EXPECT_GE(took, PAUSE);
+  EXPECT_LT(took, PAUSE * (COUNT / 2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -587,7 +588,9 @@ TEST_F(IpcServerTest, OnlyRootOrOwnUserIsServed) {
 // every descriptor released afterwards.
 TEST_F(IpcServerTest, ManyConcurrentPipelinedClientsLeakNothing) {
   constexpr int CLIENTS = 1000;
-  start();
+  IpcOptions options;
+  options.max_connections = CLIENTS + 1;  // all of them at once, the idle one included
+  start(options);
   const auto baseline = open_descriptors();
   Client idle(path_);
 
@@ -736,6 +739,116 @@ TEST_F(IpcServerTest, AcceptRecoversFromDescriptorExhaustion) {
   ASSERT_TRUE(warned);
   ASSERT_TRUE(client.send("{\"type\":\"PING\"}\n"));
   EXPECT_EQ(client.read_line(), "{\"type\":\"PONG\"}\n");
+}
+
+constexpr std::string_view LIMIT_WARNING =
+    "[CORE] IPC connection limit reached \u2014 closing new connections";
+
+TEST_F(IpcServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceWithOneWarning) {
+  IpcOptions options;
+  options.max_connections = 3;
+  start(options);
+  std::vector<std::unique_ptr<Client>> served;
+  for (int i = 0; i < 3; ++i)
+    served.push_back(connect());
+  for (int i = 0; i < 4; ++i) {
+    Client extra(path_);
+    EXPECT_EQ(extra.read_to_end(), "") << "extra connection " << i << " must be closed at once";
+  }
+  EXPECT_TRUE(wait_until([&] { return capture_.count(LIMIT_WARNING) > 0; }, DEADLINE));
+  EXPECT_EQ(capture_.count(LIMIT_WARNING), 1u) << "one warning per minute at most";
+  EXPECT_TRUE(capture_.has(Level::Warn, log::target::ipc, LIMIT_WARNING));
+  EXPECT_EQ(capture_.count("[CORE] IPC client connected"), 3u);
+  for (auto& client : served) {
+    ASSERT_TRUE(client->send("{\"type\":\"PING\"}\n"));
+    EXPECT_EQ(client->read_line(), "{\"type\":\"PONG\"}\n");
+  }
+
+  // A closed connection frees its place.
+  served[0]->close();
+  ASSERT_TRUE(
+      wait_until([&] { return capture_.count("[CORE] IPC client disconnected") == 1; }, DEADLINE));
+  auto next = connect();
+  ASSERT_TRUE(next->send("{\"type\":\"PING\"}\n"));
+  EXPECT_EQ(next->read_line(), "{\"type\":\"PONG\"}\n");
+  EXPECT_EQ(capture_.count(LIMIT_WARNING), 1u);
+}
+
+TEST_F(IpcServerTest, TheLimitWarningComesAgainOnlyAfterItsInterval) {
+  IpcOptions options;
+  options.max_connections = 1;
+  options.limit_warn_interval = 200ms;
+  start(options);
+  auto held = connect();
+  const auto refused = [&] {
+    Client extra(path_);
+    return extra.read_to_end() == "";
+  };
+  ASSERT_TRUE(refused());
+  ASSERT_TRUE(refused());
+  EXPECT_TRUE(wait_until([&] { return capture_.count(LIMIT_WARNING) > 0; }, DEADLINE));
+  EXPECT_EQ(capture_.count(LIMIT_WARNING), 1u);
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(refused());
+  EXPECT_TRUE(wait_until([&] { return capture_.count(LIMIT_WARNING) == 2; }, DEADLINE));
+}
+
+TEST_F(IpcServerTest, TheDescriptorReserveNearTheSoftLimitIsKept) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // The lowest free descriptor is the one the next connection gets.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowest_free);
+  struct Case {
+    std::string name;
+    std::size_t reserve;
+    bool served;
+  };
+  // Accepting takes one more descriptor of the server's, so the reserve is measured from a
+  // few above the lowest free one.
+  const auto room =
+      static_cast<std::size_t>(limit.rlim_cur) - static_cast<std::size_t>(lowest_free);
+  const std::vector<Case> cases = {
+      {"reserve covering every descriptor", static_cast<std::size_t>(limit.rlim_cur), false},
+      {"reserve just above the next descriptor", room, false},
+      {"reserve well below the next descriptor", room - 16, true},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    capture_.clear();
+    IpcOptions options;
+    options.descriptor_reserve = c.reserve;
+    start(options);
+    Client client(path_);
+    (void)client.send("{\"type\":\"PING\"}\n");  // fails when the server has closed it already
+    const auto reply = client.read_line();
+    EXPECT_EQ(reply.has_value(), c.served) << c.name;
+    if (!c.served) {  // the connection is closed before the line is written
+      EXPECT_TRUE(wait_until([&] { return capture_.count(LIMIT_WARNING) == 1; }, DEADLINE))
+          << c.name;
+    }
+    EXPECT_EQ(capture_.count(LIMIT_WARNING), c.served ? 0u : 1u) << c.name;
+    ASSERT_TRUE(stop().ok()) << c.name;
+    server_ = {};
+  }
+}
+
+TEST_F(IpcServerTest, TheStopRemovesOnlyTheSocketFileItBound) {
+  start();
+  // Another socket file takes the name while the server runs (as a second Core's would).
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  std::ofstream(path_) << "someone else's";
+  ASSERT_TRUE(stop().ok());
+  EXPECT_TRUE(fs::exists(path_)) << "a file this server did not bind was removed";
+
+  // Its own file it removes.
+  fs::remove(path_);
+  server_ = {};
+  SetUp();
+  start();
+  ASSERT_TRUE(stop().ok());
+  server_ = {};
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
 }
 
 }  // namespace

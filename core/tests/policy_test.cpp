@@ -43,6 +43,9 @@ TEST(ProductionValues, AreTheOnesOperatorsRelyOn) {
   EXPECT_EQ(ipc.max_line, 65536u);
   EXPECT_EQ(ipc.accept_backoff_min, 100ms);
   EXPECT_EQ(ipc.accept_backoff_max, 1000ms);
+  EXPECT_EQ(ipc.max_connections, 512u);
+  EXPECT_EQ(ipc.descriptor_reserve, 64u);
+  EXPECT_EQ(ipc.limit_warn_interval, 60s);
 }
 
 TEST(ExitPolicy, ClassifiesByStatusAndUptime) {

@@ -62,7 +62,8 @@ class SupervisorTest : public ::testing::Test {
     o.timings.sweep_period = 50ms;
     o.timings.discard = {0ms, 5ms, 5ms, 5ms};
     o.enforcer.find = [] { return std::vector<std::uint32_t>{}; };
-    o.enforcer.terminate = [](std::uint32_t) {};
+    o.enforcer.hold = [](std::uint32_t) { return UniqueFd(); };  // nothing real is signalled
+    o.enforcer.terminate = [](std::span<SweepTarget>) {};
     o.self_update.install_dir = [d = dir_] { return d; };
     o.self_update.exit = [this](int status) { exit_status_ = status; };
     return o;
@@ -134,9 +135,10 @@ class SupervisorTest : public ::testing::Test {
                  .command_version = ""});
     write_script(command(), "exec sleep 30");
     auto o = options();
-    o.enforcer.terminate = [&targets](std::uint32_t pid) {
+    o.enforcer.terminate = [&targets](std::span<SweepTarget> found) {
       std::lock_guard lock(targets.mu);
-      targets.pids.push_back(pid);
+      for (const auto& t : found)
+        targets.pids.push_back(t.pid);
     };
     return o;
   }
@@ -683,7 +685,10 @@ TEST_F(SupervisorTest, StartupSweepPausesOnlyAfterTargetingAProcess) {
   auto o = options();
   std::vector<std::uint32_t> terminated;
   o.enforcer.find = [] { return std::vector<std::uint32_t>{777001, 777002}; };
-  o.enforcer.terminate = [&](std::uint32_t pid) { terminated.push_back(pid); };
+  o.enforcer.terminate = [&](std::span<SweepTarget> found) {
+    for (const auto& t : found)
+      terminated.push_back(t.pid);
+  };
   o.timings.sweep_period = 1h;  // only the start-up sweep and the first periodic pass
   Supervisor sup(runtime_.executor(), o);
   auto run = start(sup);

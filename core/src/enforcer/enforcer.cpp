@@ -1,15 +1,18 @@
-// Orphan sweeps: pgrep finds the Command processes, terminate_process ends them with SIGTERM,
-// a pause and SIGKILL to the process and its group. Counts are processes targeted, not
-// processes confirmed dead.
+// Orphan sweeps: pgrep finds root's Command processes, each target is held by a pidfd before
+// anything is sent, and terminate_processes ends them together: SIGTERM to all, one shared
+// pause, SIGKILL to the survivors. Counts are processes targeted, not processes confirmed dead.
 #include "enforcer/enforcer.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -41,13 +44,60 @@ std::optional<std::uint32_t> parse_pid_line(std::string_view line) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Sleeps for `pause`, resuming after a signal for the time that is left.
-void blocking_pause(std::chrono::milliseconds pause) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
-  timespec request{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  timespec remaining{};
-  while (::nanosleep(&request, &remaining) != 0 && errno == EINTR)
-    request = remaining;
+int send_signal(const UniqueFd& pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0));
+}
+
+// One field of /proc/<pid>/status ("Name", "Uid"): the text after the tab, up to the line end.
+std::optional<std::string> status_field(std::string_view status, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < status.size()) {
+    const auto nl = status.find('\n', pos);
+    const auto line = status.substr(pos, nl == std::string_view::npos ? status.npos : nl - pos);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      auto value = line.substr(key.size() + 1);
+      while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+        value.remove_prefix(1);
+      return std::string(value);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_proc_status(std::uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    text.append(buf, *n);
+    if (text.size() > 64 * 1024) return std::nullopt;
+  }
+  return text;
+}
+
+bool has_exited(const UniqueFd& pidfd) {
+  pollfd p{pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;  // readable, or an error: either way nothing to signal
+}
+
+template <class Line>
+std::vector<SweepTarget> list_targets(std::span<const std::uint32_t> spared,
+                                      const EnforcerOptions& options, Line log_line) {
+  const auto own = own_pid();
+  std::vector<SweepTarget> targets;
+  for (const auto pid : options.find()) {
+    if (!is_sweep_target(pid, own, spared)) continue;
+    log_line(pid);
+    targets.push_back(SweepTarget{pid, options.hold(pid)});
+  }
+  return targets;
 }
 
 }  // namespace
@@ -68,7 +118,8 @@ std::vector<std::uint32_t> parse_pid_lines(std::string_view text, std::uint32_t 
 
 std::vector<std::uint32_t> find_command_pids() {
   const auto own = own_pid();
-  const auto run = run_capture("pgrep", {"pgrep", std::string(COMMAND_PROCESS_NAME)});
+  const auto run =
+      run_capture("pgrep", {"pgrep", "-U", "0", "-x", std::string(COMMAND_PROCESS_NAME)});
   if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
     log::debug(log::target::enforcer, "[CORE] pgrep returned no results");
     return {};
@@ -76,41 +127,92 @@ std::vector<std::uint32_t> find_command_pids() {
   return parse_pid_lines(run->out, own);
 }
 
-void terminate_process(std::uint32_t pid, std::chrono::milliseconds pause) {
-  // 0 and values beyond pid_t would address a process group or every process; pgrep never
-  // prints them, and no single process can be meant by them.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
-  const auto target = static_cast<pid_t>(pid);
-  ::kill(target, SIGTERM);
-  blocking_pause(pause);
-  if (::kill(target, 0) != 0) return;
-  ::kill(target, SIGKILL);
-  ::kill(-target, SIGKILL);
+bool is_sweep_target(std::uint32_t pid, std::uint32_t own, std::span<const std::uint32_t> spared) {
+  // 0 and values beyond pid_t would address a process group or every process.
+  if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == own) return false;
+  return std::find(spared.begin(), spared.end(), pid) == spared.end();
+}
+
+UniqueFd hold_command_process(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return {};
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!pidfd) return {};
+  // pgrep judged the process a moment ago; its PID may have been reused since. Judge again
+  // now that the pidfd pins one process: the status read below is that process's as long as
+  // it has not exited by the time the read is done.
+  const auto status = read_proc_status(pid);
+  if (!status || has_exited(pidfd)) return {};
+  const auto name = status_field(*status, "Name");
+  const auto uids = status_field(*status, "Uid");
+  if (!name || *name != COMMAND_PROCESS_NAME || !uids) return {};
+  const auto real_uid = uids->substr(0, uids->find_first_of("\t "));
+  if (real_uid != "0") return {};
+  return pidfd;
+}
+
+void terminate_processes(std::span<SweepTarget> targets, std::chrono::milliseconds pause) {
+  std::vector<SweepTarget*> waiting;
+  for (auto& t : targets) {
+    if (!t.pidfd) continue;
+    (void)send_signal(t.pidfd, SIGTERM);
+    waiting.push_back(&t);
+  }
+
+  // One wait for all of them: a pidfd turns readable when its process ends.
+  const auto deadline = std::chrono::steady_clock::now() + pause;
+  std::vector<pollfd> fds;
+  while (!waiting.empty()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    fds.clear();
+    for (const auto* t : waiting)
+      fds.push_back(pollfd{t->pidfd.get(), POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    std::vector<SweepTarget*> still;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (ready <= 0 || fds[i].revents == 0) still.push_back(waiting[i]);
+    }
+    waiting = std::move(still);
+  }
+
+  for (auto* t : waiting) {
+    const auto pid = static_cast<pid_t>(t->pid);
+    // Read while the pidfd pins the process; it is only acted on when the SIGKILL below
+    // reached that same process, which then was alive when this was read.
+    const bool leads_group = ::getpgid(pid) == pid;
+    if (send_signal(t->pidfd, SIGKILL) != 0) continue;
+    if (leads_group) ::kill(-pid, SIGKILL);
+  }
+}
+
+std::vector<SweepTarget> orphan_targets(const EnforcerOptions& options) {
+  return list_targets({}, options, [](std::uint32_t pid) {
+    log::info(log::target::enforcer, "[CORE] Killing orphan Command process PID={}", pid);
+  });
+}
+
+std::vector<SweepTarget> enforce_targets(std::uint32_t owned, std::span<const std::uint32_t> spared,
+                                         const EnforcerOptions& options) {
+  std::vector<std::uint32_t> kept(spared.begin(), spared.end());
+  kept.push_back(owned);
+  return list_targets(kept, options, [owned](std::uint32_t pid) {
+    log::warn(log::target::enforcer, "[CORE] Enforcement: killing orphan Command PID={} (owned={})",
+              pid, owned);
+  });
 }
 
 std::uint32_t kill_all_orphans(const EnforcerOptions& options) {
-  const auto own = own_pid();
-  std::uint32_t count = 0;
-  for (const auto pid : options.find()) {
-    if (pid == own) continue;
-    log::info(log::target::enforcer, "[CORE] Killing orphan Command process PID={}", pid);
-    options.terminate(pid);
-    ++count;
-  }
-  return count;
+  auto targets = orphan_targets(options);
+  if (!targets.empty()) options.terminate(targets);
+  return static_cast<std::uint32_t>(targets.size());
 }
 
 std::uint32_t enforce(std::uint32_t owned, const EnforcerOptions& options) {
-  const auto own = own_pid();
-  std::uint32_t count = 0;
-  for (const auto pid : options.find()) {
-    if (pid == own || pid == owned) continue;
-    log::warn(log::target::enforcer, "[CORE] Enforcement: killing orphan Command PID={} (owned={})",
-              pid, owned);
-    options.terminate(pid);
-    ++count;
-  }
-  return count;
+  auto targets = enforce_targets(owned, {}, options);
+  if (!targets.empty()) options.terminate(targets);
+  return static_cast<std::uint32_t>(targets.size());
 }
 
 }  // namespace tessarine

@@ -1,5 +1,7 @@
-// Finding Command processes with pgrep and terminating the ones the supervisor does not own.
-// Synchronous: blocks the calling thread for pgrep and for the pause between signals.
+// Finding root's Command processes with pgrep and ending the ones the supervisor does not own.
+// A pass is two steps: list the targets and hold each by a pidfd (short; callers run it under
+// the lock that orders it against a spawn), then end them all at once. Synchronous: the second
+// step blocks the calling thread for at most one pause, however many targets there are.
 #pragma once
 
 #include <sys/types.h>
@@ -7,34 +9,66 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace tessarine {
 
-// pgrep's pattern: the kernel keeps only the first 15 bytes of a process name, so the full
-// "tessarine-command" would never match.
+// The kernel keeps only the first 15 bytes of a process name: the exact name pgrep matches for
+// a program started as "tessarine-command".
 inline constexpr std::string_view COMMAND_PROCESS_NAME = "tessarine-comma";
 
-// PIDs in pgrep's order, the Core's own PID left out; empty on any failure.
+// PIDs of processes whose real uid is 0 and whose name is exactly COMMAND_PROCESS_NAME, in
+// pgrep's order, the Core's own PID left out; empty on any failure.
 std::vector<std::uint32_t> find_command_pids();
 // PIDs from pgrep's output text, in order; lines that are not a u32 are skipped.
 std::vector<std::uint32_t> parse_pid_lines(std::string_view text, std::uint32_t own_pid);
 
-// The pause between SIGTERM and the probe that decides on SIGKILL.
+// Whether a found PID may be signalled at all: never 0 (the caller's group), 1 (init), the
+// Core itself, a value beyond pid_t, or one of `spared`.
+bool is_sweep_target(std::uint32_t pid, std::uint32_t own_pid,
+                     std::span<const std::uint32_t> spared = {});
+
+// A process chosen by a pass. Signals go through the pidfd only, so a PID reused after pgrep
+// listed it is never hit; without a pidfd (the process was gone, or no longer root's Command
+// when it was opened) nothing is sent.
+struct SweepTarget {
+  std::uint32_t pid = 0;
+  UniqueFd pidfd;
+};
+
+// A pidfd for `pid` when it still names a process of real uid 0 called COMMAND_PROCESS_NAME;
+// an empty descriptor otherwise.
+UniqueFd hold_command_process(std::uint32_t pid);
+
+// The pause between SIGTERM and SIGKILL, shared by all targets of a pass.
 inline constexpr std::chrono::milliseconds KILL_PAUSE{500};
 
-// SIGTERM, a blocking pause, a probe with signal 0, then SIGKILL to the process and its group.
-void terminate_process(std::uint32_t pid, std::chrono::milliseconds pause = KILL_PAUSE);
+// SIGTERM to every held target, one wait of at most `pause` for all of them to end, then
+// SIGKILL to each survivor and, when the survivor leads its process group, to that group.
+void terminate_processes(std::span<SweepTarget> targets,
+                         std::chrono::milliseconds pause = KILL_PAUSE);
 
 struct EnforcerOptions {
   std::function<std::vector<std::uint32_t>()> find = find_command_pids;
-  std::function<void(std::uint32_t)> terminate = [](std::uint32_t pid) { terminate_process(pid); };
+  std::function<UniqueFd(std::uint32_t)> hold = hold_command_process;
+  std::function<void(std::span<SweepTarget>)> terminate = [](std::span<SweepTarget> targets) {
+    terminate_processes(targets);
+  };
 };
 
-// Targets every Command process; returns how many it tried to terminate.
+// The first step of the start-up sweep: every Command process, each logged at INFO.
+std::vector<SweepTarget> orphan_targets(const EnforcerOptions& options = {});
+// The first step of a periodic pass: every Command process but `owned` and `spared`, each
+// logged at WARN naming `owned`.
+std::vector<SweepTarget> enforce_targets(std::uint32_t owned, std::span<const std::uint32_t> spared,
+                                         const EnforcerOptions& options = {});
+
+// Both steps at once; each returns how many processes it tried to terminate.
 std::uint32_t kill_all_orphans(const EnforcerOptions& options = {});
-// Targets every Command process except `owned`; returns how many it tried to terminate.
 std::uint32_t enforce(std::uint32_t owned, const EnforcerOptions& options = {});
 
 }  // namespace tessarine

@@ -1,5 +1,6 @@
 #include "ipc/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -57,8 +60,26 @@ IpcMessage error_reply(std::string text) {
   return message;
 }
 
+// Which file a path names, to tell later whether it still names the same one.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+struct Listener {
+  UniqueFd fd;
+  std::optional<FileId> file;  // the socket file as bound
+};
+
 // Creates, binds and listens; the socket file is made 0600 before any client can connect.
-Result<UniqueFd> open_listener(const std::filesystem::path& path) {
+Result<Listener> open_listener(const std::filesystem::path& path) {
   const std::string& native = path.native();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -70,9 +91,44 @@ Result<UniqueFd> open_listener(const std::filesystem::path& path) {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return os_error(errno);
   }
+  auto bound = file_id(path);
   if (::chmod(native.c_str(), 0600) != 0) return os_error(errno);
   if (::listen(fd.get(), -1) != 0) return os_error(errno);
-  return fd;
+  return Listener{std::move(fd), bound};
+}
+
+// The stop removes the socket file only while it is still ours: a file put there since (by
+// another Core, for instance) stays.
+void remove_socket_file(const std::filesystem::path& path, const std::optional<FileId>& bound) {
+  if (bound && file_id(path) == bound) ::unlink(path.c_str());
+}
+
+// How many connections are open; a slot is held by each handler for its whole life.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
+    ++*open_;
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// Whether a new connection on descriptor `fd` keeps the reserve: fewer than max_connections
+// open, and the descriptor (the lowest free one, so every one below it is in use) at least
+// descriptor_reserve below the soft limit.
+bool has_room(int fd, std::size_t open, const IpcOptions& options) {
+  if (open >= options.max_connections) return false;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const auto soft = static_cast<std::uint64_t>(limit.rlim_cur);
+  return static_cast<std::uint64_t>(fd) + options.descriptor_reserve < soft;
 }
 
 // The connection's peer may talk to us only as root or as our own user.
@@ -98,7 +154,8 @@ pid_t peer_pid(int fd) {
 // One connection: read a line, answer it, repeat, until the peer closes, an I/O error, an
 // oversized or non-UTF-8 line, or the token. Replies are written whole before the next read.
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedState> shared,
-                                        ShutdownToken token, std::size_t max_line) {
+                                        ShutdownToken token, std::size_t max_line,
+                                        ConnectionSlot /*slot*/) {
   log::debug(log::target::ipc, "[CORE] IPC client connected");
   const pid_t peer = peer_pid(socket.native_handle());
   std::string pending;      // bytes received and not yet consumed, from `start`
@@ -170,7 +227,7 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedSta
 
 void start_handler(const asio::any_io_executor& ex, UniqueFd fd,
                    const std::shared_ptr<SharedState>& shared, const ShutdownToken& token,
-                   std::size_t max_line) {
+                   std::size_t max_line, ConnectionSlot slot) {
   auto strand = asio::make_strand(ex);
   Socket socket(strand);
   std::error_code ec;
@@ -181,7 +238,8 @@ void start_handler(const asio::any_io_executor& ex, UniqueFd fd,
     return;
   }
   fd.release();  // the socket owns it now
-  spawn_detached(strand, handle_connection(std::move(socket), shared, token, max_line),
+  spawn_detached(strand,
+                 handle_connection(std::move(socket), shared, token, max_line, std::move(slot)),
                  "IPC handler", log::target::ipc);
 }
 
@@ -203,6 +261,8 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
   // Made up front: when accept fails for want of descriptors, nothing new should be needed.
   asio::steady_timer pause(ex);
   std::chrono::milliseconds backoff{0};
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::optional<std::chrono::steady_clock::time_point> last_limit_warning;
   for (;;) {
     auto ready = co_await (acceptor.async_wait(Acceptor::wait_read, AS_TUPLE) || token.wait());
     if (ready.index() == 1) co_return;
@@ -227,9 +287,20 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
       continue;
     }
     backoff = std::chrono::milliseconds{0};
+    if (!has_room(client.get(), open->load(), options)) {
+      client.reset();
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_limit_warning || now - *last_limit_warning >= options.limit_warn_interval) {
+        last_limit_warning = now;
+        log::warn(log::target::ipc,
+                  "[CORE] IPC connection limit reached \u2014 closing new connections");
+      }
+      continue;
+    }
     switch (check_peer(client.get())) {
       case PeerCheck::Allowed:
-        start_handler(shared->io, std::move(client), shared, token, options.max_line);
+        start_handler(shared->io, std::move(client), shared, token, options.max_line,
+                      ConnectionSlot(open));
         break;
       case PeerCheck::Rejected:
         client.reset();
@@ -244,15 +315,16 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
 }
 
 // Owns the listening socket from the first accept to the stop.
-asio::awaitable<void> serve(Acceptor acceptor, std::shared_ptr<SharedState> shared,
-                            ShutdownToken token, IpcOptions options) {
+asio::awaitable<void> serve(Acceptor acceptor, std::optional<FileId> bound,
+                            std::shared_ptr<SharedState> shared, ShutdownToken token,
+                            IpcOptions options) {
   std::exception_ptr failure;
   try {
     co_await accept_loop(acceptor, shared, token, options);
   } catch (...) {
     failure = std::current_exception();
   }
-  ::unlink(options.socket_path.c_str());
+  remove_socket_file(options.socket_path, bound);
   std::error_code ignored;
   acceptor.close(ignored);
   if (failure) std::rethrow_exception(failure);
@@ -273,13 +345,14 @@ asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared
   auto strand = asio::make_strand(shared->io);
   Acceptor acceptor(strand);
   std::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), listener->get(), ec);
+  acceptor.assign(asio::local::stream_protocol(), listener->fd.get(), ec);
   if (ec) co_return os_error(ec.value());  // the listener closes on the way out
-  listener->release();                     // the acceptor owns it now
+  listener->fd.release();                  // the acceptor owns it now
   log::info(log::target::ipc, "[CORE] IPC server listening at {}", path.native());
 
   try {
-    co_await asio::co_spawn(strand, serve(std::move(acceptor), shared, token, options),
+    co_await asio::co_spawn(strand,
+                            serve(std::move(acceptor), listener->file, shared, token, options),
                             asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return Error(e.what());

@@ -24,12 +24,20 @@ struct IpcOptions {
   std::size_t max_line = 64 * 1024;  // a longer request line closes the connection
   std::chrono::milliseconds accept_backoff_min{100};
   std::chrono::milliseconds accept_backoff_max{1000};
+  // A descriptor reserve for the rest of the Core (spawning the Command, state saves): at most
+  // this many connections at once, and none whose descriptor comes within `descriptor_reserve`
+  // of the soft RLIMIT_NOFILE. A connection beyond either is accepted and closed at once, with
+  // at most one WARN per `limit_warn_interval`.
+  std::size_t max_connections = 512;
+  std::size_t descriptor_reserve = 64;
+  std::chrono::milliseconds limit_warn_interval{60'000};
   // Test seam: takes the listening descriptor and returns a new connection's descriptor
   // (close-on-exec, non-blocking) or -1 with errno set. Empty: accept4.
   std::function<int(int)> accept;
 };
 
-// Binds, listens and accepts until the token is cancelled, then removes the socket file.
+// Binds, listens and accepts until the token is cancelled, then removes the socket file if it is
+// still the one it bound.
 // Completes with an error only when the socket cannot be bound.
 asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared,
                                              ShutdownToken token, IpcOptions options = {});

@@ -20,6 +20,7 @@
 
 #include "common/fd.hpp"
 #include "common/make_dirs.hpp"
+#include "common/stop_signals.hpp"
 #include "log/format.hpp"
 
 namespace tessarine::log {
@@ -327,6 +328,7 @@ Result<FlushGuard> setup(Options options) {
   impl->send_timeout = options.send_timeout;
   impl->drain_timeout = options.drain_timeout;
   try {
+    const StopSignalsBlocked blocked;  // the writer is born blocking them
     impl->thread = std::thread([sink] { sink->run(); });
   } catch (const std::system_error& e) {
     return Error(

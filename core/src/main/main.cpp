@@ -59,6 +59,9 @@ Result<void> run_mode(const std::string& mode) {
 int main(int argc, char** argv) {
   if (!reopen_closed_standard_streams()) return FATAL_EXIT_STATUS;
   std::signal(SIGPIPE, SIG_IGN);
+  // Inherited as ignored, SIGCHLD would make the kernel reap the Command on its own: no exit
+  // status to judge, and every crash would go uncounted.
+  std::signal(SIGCHLD, SIG_DFL);
 
   const std::vector<std::string> args(argv, argv + argc);
   if (const int bad = first_invalid_argument(args); bad >= 0) {

@@ -29,16 +29,19 @@ asio::awaitable<void> enforcement_task(ShutdownToken token, EnforcementOptions o
     // A late tick moves the schedule instead of catching up in a burst.
     next = std::max(next, std::chrono::steady_clock::now()) + options.period;
 
-    std::lock_guard lock(options.running->spawn_lock);
-    const auto owned = StateStore::load(options.state_path).state().command_pid;
-    if (owned == 0) continue;
-    auto sweep = options.enforcer;
-    sweep.find = [find = options.enforcer.find, running = options.running->pid.load()] {
-      auto pids = find();
-      std::erase(pids, running);
-      return pids;
-    };
-    const auto count = enforce(owned, sweep);
+    // The targets are listed and pinned by their pidfds under the lock, so a pass never
+    // sees a fresh Command before its PID is on disk; the signals and the pause come after,
+    // so a spawn never waits for them.
+    std::vector<SweepTarget> targets;
+    {
+      std::lock_guard lock(options.running->spawn_lock);
+      const auto owned = StateStore::load(options.state_path).state().command_pid;
+      if (owned == 0) continue;
+      const std::uint32_t running[] = {options.running->pid.load()};
+      targets = enforce_targets(owned, running, options.enforcer);
+    }
+    if (!targets.empty()) options.enforcer.terminate(targets);
+    const auto count = targets.size();
     if (count > 0) {
       log::info(log::target::supervisor, "[CORE] Enforcement: killed {} orphan(s)", count);
     }

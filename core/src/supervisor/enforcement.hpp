@@ -18,8 +18,9 @@ namespace tessarine {
 
 // What the loop and the sweep share about the Command the loop runs.
 struct RunningCommand {
-  // Held by the loop while it spawns and saves command_pid, and by the sweep for a whole
-  // pass: a pass never sees a fresh Command before its PID is on disk.
+  // Held by the loop while it spawns and saves command_pid, and by a sweep pass while it
+  // reads the owned PID and lists and pins its targets: a pass never sees a fresh Command
+  // before its PID is on disk. The signals and the pause of a pass come after its release.
   std::mutex spawn_lock;
   // The PID of the Command the loop runs (0: none), written under the lock. A pass never
   // targets it, even when a failed save has left an older PID in the state file.

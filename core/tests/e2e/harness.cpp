@@ -363,6 +363,15 @@ bool Core::start(const std::vector<std::string>& args, const std::vector<std::st
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD})
     sigaddset(&defaults, sig);
+  // An ignored signal stays ignored across exec: ignore SIGCHLD here for as long as the spawn
+  // takes, and keep it out of the defaults the child gets.
+  struct sigaction previous_chld {};
+  if (options.sigchld_ignored) {
+    sigdelset(&defaults, SIGCHLD);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &previous_chld);
+  }
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -373,6 +382,7 @@ bool Core::start(const std::vector<std::string>& args, const std::vector<std::st
   auto c_envp = c_strings(envp);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, options.exe.c_str(), &fa, &attr, c_argv.data(), c_envp.data());
+  if (options.sigchld_ignored) ::sigaction(SIGCHLD, &previous_chld, nullptr);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   for (int fd : to_close)

@@ -87,7 +87,8 @@ struct StartOptions {
   fs::path exe = INSTALL_DIR / "tessarine-core";
   Stream out = Stream::capture;
   Stream err = Stream::capture;
-  bool close_stdin = false;  // else /dev/null
+  bool close_stdin = false;      // else /dev/null
+  bool sigchld_ignored = false;  // the Core inherits SIGCHLD set to SIG_IGN
 };
 
 // Exit status of a raw wait status: the exit code, or 128 + the signal number.

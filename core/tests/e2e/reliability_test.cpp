@@ -311,9 +311,11 @@ std::string random_bytes(std::mt19937& rng, std::size_t n) {
 
 // ---- Load and hostile clients -------------------------------------------------------------------
 
-TEST(Load, AThousandConcurrentConnectionsAreAllAnsweredAndAllReleased) {
-  under_load("1000 concurrent connections", [](pid_t core) {
-    constexpr int N = 1000;
+// Five hundred: just under the Core's limit of 512 connections at once, leaving room for the
+// prober's own (beyond the limit new connections are closed at once; see robustness_test).
+TEST(Load, FiveHundredConcurrentConnectionsAreAllAnsweredAndAllReleased) {
+  under_load("500 concurrent connections", [](pid_t core) {
+    constexpr int N = 500;
     std::vector<Client> clients(N);
     int connected = 0;
     for (auto& c : clients)

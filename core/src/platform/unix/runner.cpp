@@ -22,6 +22,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <fmt/format.h>
+
+#include "common/stop_signals.hpp"
 #include "log/log.hpp"
 
 namespace tessarine {
@@ -69,9 +72,44 @@ asio::awaitable<Result<void>> runner(asio::io_context& ctx, std::string_view tar
   co_return success();
 }
 
+// Starts `count` threads that run `ctx`, each counted down in `running` when it ends. A thread
+// that cannot be started ends the others and yields the OS error.
+Result<void> start_workers(asio::io_context& ctx, unsigned count, std::vector<std::thread>& workers,
+                           std::mutex& mu, std::condition_variable& cv, unsigned& running) {
+  workers.reserve(count);
+  running = count;
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back([&] {
+        ctx.run();
+        std::lock_guard lock(mu);
+        --running;
+        cv.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      ctx.stop();
+      for (auto& t : workers)
+        t.join();
+      workers.clear();
+      return os_error(e.code().value());
+    }
+  }
+  return success();
+}
+
 }  // namespace
 
-Result<void> run_supervisor_runtime(std::string_view target, SupervisorOptions options) {
+Result<void> run_supervisor_runtime(std::string_view target, RunnerOptions options) {
+  // Before anything else: a second Core must not sweep, rebind the socket or save the state
+  // under the first one.
+  auto instance = take_instance_lock(options.lock_path);
+  if (!instance) return instance.error();
+  if (!instance->fd) {
+    log::error(target, "[CORE] Another tessarine-core is running (pid {}) — exiting",
+               instance->holder);
+    return Error(fmt::format("another tessarine-core is running (pid {})", instance->holder));
+  }
+
   std::optional<asio::io_context> ctx;
   try {
     ctx.emplace();
@@ -83,42 +121,32 @@ Result<void> run_supervisor_runtime(std::string_view target, SupervisorOptions o
   // Workers never take SIGTERM or SIGINT: while the runner races, the main thread receives them
   // (the handler only records them); afterwards every thread blocks them, so a second signal
   // during the rest of the shutdown is absorbed.
-  sigset_t stop_signals, previous;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-
+  const sigset_t stop_signals_set = stop_signals();
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
   std::mutex mu;
   std::condition_variable cv;
-  unsigned running = count;
+  unsigned running = 0;
   std::vector<std::thread> workers;
-  workers.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    workers.emplace_back([&] {
-      ctx->run();
-      std::lock_guard lock(mu);
-      --running;
-      cv.notify_all();
-    });
+  {
+    const StopSignalsBlocked blocked;
+    if (auto started = start_workers(*ctx, count, workers, mu, cv, running); !started) {
+      return started.error().wrap("failed to start the runtime's threads");
+    }
   }
-
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   auto signals = std::make_optional<std::pair<asio::signal_set, asio::signal_set>>(
       std::piecewise_construct, std::forward_as_tuple(*ctx), std::forward_as_tuple(*ctx));
   Result<void> result = success();
   try {
-    auto done =
-        asio::co_spawn(asio::make_strand(*ctx),
-                       runner(*ctx, target, std::move(options), signals->first, signals->second),
-                       asio::use_future);
+    auto done = asio::co_spawn(
+        asio::make_strand(*ctx),
+        runner(*ctx, target, std::move(options.supervisor), signals->first, signals->second),
+        asio::use_future);
     result = done.get();
   } catch (const std::exception& e) {
     result = Error(e.what());
   }
-  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals_set, nullptr);
   signals.reset();
 
   work.reset();

@@ -2,14 +2,22 @@
 // SIGTERM and SIGINT on it, and shuts the runtime down. Runs on the main thread.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/unix/instance_lock.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace tessarine {
 
-// `target` is the log target of the runner's own lines.
-Result<void> run_supervisor_runtime(std::string_view target, SupervisorOptions options = {});
+struct RunnerOptions {
+  std::filesystem::path lock_path = INSTANCE_LOCK_PATH;
+  SupervisorOptions supervisor;
+};
+
+// `target` is the log target of the runner's own lines. First takes the instance lock: when
+// another Core holds it, logs that and fails before anything is read, swept, bound or saved.
+Result<void> run_supervisor_runtime(std::string_view target, RunnerOptions options = {});
 
 }  // namespace tessarine

@@ -1,0 +1,24 @@
+#include "common/stop_signals.hpp"
+
+#include <pthread.h>
+
+namespace tessarine {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+StopSignalsBlocked::StopSignalsBlocked() {
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() {
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+}  // namespace tessarine
