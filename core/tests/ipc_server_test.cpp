@@ -774,6 +774,23 @@ TEST_F(IpcServerTest, ConnectionsBeyondTheLimitAreClosedAtOnceWithOneWarning) {
   EXPECT_EQ(capture_.count(LIMIT_WARNING), 1u);
 }
 
+// Idle clients filling every place must not silence the Command's heartbeat.
+TEST_F(IpcServerTest, TheCommandIsServedBeyondTheConnectionLimit) {
+  IpcOptions options;
+  options.max_connections = 1;
+  start(options);
+  auto held = connect();
+  {
+    Client stranger(path_);
+    EXPECT_EQ(stranger.read_to_end(), "") << "the limit holds for others";
+  }
+  shared_->heartbeat.begin(::getpgrp());  // this process's group is now the Command's
+  auto command = connect();
+  ASSERT_TRUE(command->send("{\"type\":\"PING\"}\n"));
+  EXPECT_EQ(command->read_line(), "{\"type\":\"PONG\"}\n");
+  EXPECT_TRUE(shared_->heartbeat.last().has_value());
+}
+
 TEST_F(IpcServerTest, TheLimitWarningComesAgainOnlyAfterItsInterval) {
   IpcOptions options;
   options.max_connections = 1;

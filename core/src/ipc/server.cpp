@@ -120,11 +120,20 @@ class ConnectionSlot {
   std::shared_ptr<std::atomic<std::size_t>> open_;
 };
 
+// The PID of the connection's peer, 0 when the socket does not tell.
+pid_t peer_pid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return cred.pid;
+}
+
 // Whether a new connection on descriptor `fd` keeps the reserve: fewer than max_connections
 // open, and the descriptor (the lowest free one, so every one below it is in use) at least
-// descriptor_reserve below the soft limit.
-bool has_room(int fd, std::size_t open, const IpcOptions& options) {
-  if (open >= options.max_connections) return false;
+// descriptor_reserve below the soft limit. The Command's own connections are not counted
+// against max_connections: a flood of idle clients must not silence its heartbeat.
+bool has_room(int fd, std::size_t open, const IpcOptions& options, const Heartbeat& heartbeat) {
+  if (open >= options.max_connections && !heartbeat.is_command(peer_pid(fd))) return false;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   const auto soft = static_cast<std::uint64_t>(limit.rlim_cur);
@@ -143,13 +152,6 @@ PeerCheck check_peer(int fd) {
   return PeerCheck::Rejected;
 }
 
-// The PID of the connection's peer, 0 when the socket does not tell.
-pid_t peer_pid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
-  return cred.pid;
-}
 
 // One connection: read a line, answer it, repeat, until the peer closes, an I/O error, an
 // oversized or non-UTF-8 line, or the token. Replies are written whole before the next read.
@@ -287,7 +289,7 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    if (!has_room(client.get(), open->load(), options)) {
+    if (!has_room(client.get(), open->load(), options, shared->heartbeat)) {
       client.reset();
       const auto now = std::chrono::steady_clock::now();
       if (!last_limit_warning || now - *last_limit_warning >= options.limit_warn_interval) {

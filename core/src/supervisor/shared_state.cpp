@@ -39,14 +39,23 @@ void Heartbeat::begin(pid_t command) {
   last_.reset();
 }
 
-bool Heartbeat::record_from(pid_t peer, MonoTime now) {
+bool Heartbeat::is_command(pid_t peer) const {
   pid_t command;
   {
     std::lock_guard lock(mu_);
     command = command_;
   }
   // The Command leads its own process group, and what it starts stays in that group.
-  if (command <= 0 || peer <= 0 || ::getpgid(peer) != command) return false;
+  return command > 0 && peer > 0 && ::getpgid(peer) == command;
+}
+
+bool Heartbeat::record_from(pid_t peer, MonoTime now) {
+  pid_t command;
+  {
+    std::lock_guard lock(mu_);
+    command = command_;
+  }
+  if (!is_command(peer)) return false;
   std::function<void()> listener;
   {
     std::lock_guard lock(mu_);

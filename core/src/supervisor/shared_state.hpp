@@ -62,6 +62,8 @@ class Heartbeat {
   void on_first(std::function<void()> listener);
   // A Command started as the leader of process group `command`: earlier PINGs no longer count.
   void begin(pid_t command);
+  // Whether process `peer` belongs to the running Command's process group.
+  bool is_command(pid_t peer) const;
   // Records a PING from process `peer` at `now` when `peer` belongs to the Command's process
   // group; true when it was recorded.
   bool record_from(pid_t peer, MonoTime now = std::chrono::steady_clock::now());
