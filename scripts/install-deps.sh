@@ -8,6 +8,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev procps util-linux
+  scdoc lintian bash-completion systemd dbus
 )
 
 missing=()

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The package under a real systemd: systemd boots as PID 1 of private PID, mount and cgroup
+# namespaces on a throwaway root (an overlay over / whose changes live in a tmpfs), the
+# package is installed with dpkg -i, and the service is driven the way an operator would.
+#   systemd-test.sh DEB COMMAND_BIN
+# COMMAND_BIN is installed as /opt/tessarine/tessarine-command (the package ships none).
+# Needs root, /lib/systemd/systemd and a cgroup2 hierarchy; nothing of the host changes.
+set -uo pipefail
+
+deb="$1" command_bin="$2"
+step() { echo "== $*"; }
+die() { echo "FAIL: $*" >&2; exit 1; }
+[[ $(id -u) == 0 ]] || die "needs root"
+[[ -x /lib/systemd/systemd ]] || die "systemd is not installed (scripts/install-deps.sh installs it)"
+
+# A cgroup of our own in the cgroup2 hierarchy: it becomes the root of the new cgroup
+# namespace, where systemd builds its tree.
+if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
+  cgroot=/sys/fs/cgroup
+elif [[ $(stat -fc %T /sys/fs/cgroup/unified 2>/dev/null) == cgroup2fs ]]; then
+  cgroot=/sys/fs/cgroup/unified
+else
+  die "no cgroup2 hierarchy"
+fi
+cg="$cgroot/tessarine-systemd-test.$$"
+mkdir "$cg" || die "cannot create $cg"
+work="$(mktemp -d /tmp/tessarine-systemd-test.XXXXXX)"
+sd_pid=""
+
+cleanup() {
+  if [[ -n $sd_pid ]]; then kill -KILL "$sd_pid" 2>/dev/null; fi
+  wait 2>/dev/null
+  for _ in $(seq 50); do
+    find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null
+    [[ -d $cg ]] || break
+    sleep 0.1
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# PID 1 of the new namespaces: builds the root and becomes systemd.
+cat >"$work/boot.sh" <<'BOOT'
+#!/bin/bash
+set -e
+work="$1" deb="$2" command_bin="$3"
+mount --make-rprivate /
+mount -t tmpfs tmpfs "$work/layers"
+mkdir -p "$work/layers/upper" "$work/layers/work" "$work/layers/root"
+r="$work/layers/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work" "$r"
+mount -t proc proc "$r/proc"
+mount -t sysfs -o ro sysfs "$r/sys"
+mount -t tmpfs tmpfs "$r/sys/fs/cgroup"
+mount -t cgroup2 cgroup2 "$r/sys/fs/cgroup"
+# A small /dev of its own: no real terminals or disks for this systemd to take.
+mount -t tmpfs -o mode=0755 tmpfs "$r/dev"
+for node in null zero full random urandom tty; do
+  touch "$r/dev/$node"
+  mount --bind "/dev/$node" "$r/dev/$node"
+done
+mkdir "$r/dev/pts" "$r/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$r/dev/pts"
+ln -s pts/ptmx "$r/dev/ptmx"
+mount -t tmpfs tmpfs "$r/dev/shm"
+for dir in run tmp var/tmp; do mount -t tmpfs tmpfs "$r/$dir"; done
+mkdir -p "$r/root/test"
+cp "$deb" "$r/root/test/tessarine-core.deb"
+cp "$command_bin" "$r/root/test/command"
+echo tessarine-test >"$r/etc/hostname"
+cd "$r"
+mkdir -p .old-root
+pivot_root . .old-root
+umount -l /.old-root
+rmdir /.old-root
+exec env container=tessarine-test /lib/systemd/systemd --system --unit=basic.target \
+  --log-target=journal --show-status=no
+BOOT
+chmod +x "$work/boot.sh"
+mkdir "$work/layers"
+
+step "booting systemd"
+(
+  echo $BASHPID >"$cg/cgroup.procs"
+  exec unshare --pid --mount --cgroup --fork "$work/boot.sh" "$work" "$deb" "$command_bin"
+) >"$work/boot.log" 2>&1 &
+unshare_pid=$!
+for _ in $(seq 100); do
+  sd_pid="$(pgrep -P "$unshare_pid" -x systemd)" && break
+  sleep 0.1
+done
+[[ -n $sd_pid ]] || { cat "$work/boot.log" >&2; die "systemd did not start"; }
+
+in_root() { nsenter -t "$sd_pid" -m -p -C -r -w "$@"; }
+# Polls `cmd` (a shell snippet run in the root) until it succeeds, for up to $1 seconds.
+wait_for() {
+  local seconds="$1"; shift
+  local end=$((SECONDS + seconds))
+  while ((SECONDS < end)); do
+    in_root sh -c "$*" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  return 1
+}
+main_pid() { in_root systemctl show -p MainPID --value tessarine-core.service; }
+epoch() { in_root sh -c "sed -n 's/^ *\"epoch\": \([0-9]*\),\$/\1/p' /var/lib/tessarine/core-state.json"; }
+command_pids() { in_root pgrep -x tessarine-comma; }
+# The Command runs, in the service's cgroup, as the child of the service's main process.
+command_in_service() {
+  wait_for 15 '
+    pid=$(pgrep -x tessarine-comma) &&
+    [ "$(echo "$pid" | wc -l)" = 1 ] &&
+    grep -q "/system.slice/tessarine-core.service\$" /proc/$pid/cgroup &&
+    [ "$(ps -o ppid= -p $pid | tr -d " ")" = "$(systemctl show -p MainPID --value tessarine-core.service)" ]'
+}
+
+wait_for 60 'state=$(systemctl is-system-running); [ "$state" = running ] || [ "$state" = degraded ]' ||
+  die "systemd did not finish booting: $(in_root systemctl is-system-running) $(in_root systemctl --failed --no-legend)"
+step "systemd is $(in_root systemctl is-system-running)"
+
+step "dpkg -i"
+in_root install -d -o root -m 0755 /opt/tessarine
+in_root install -o root -m 0755 /root/test/command /opt/tessarine/tessarine-command
+in_root dpkg -i /root/test/tessarine-core.deb || die "dpkg -i failed"
+wait_for 10 'systemctl is-active tessarine-core' || die "service not active after install"
+[[ $(in_root systemctl is-enabled tessarine-core) == enabled ]] || die "service not enabled"
+command_in_service || die "no Command in the service's cgroup: $(in_root systemd-cgls -u tessarine-core.service --no-pager)"
+first_core="$(main_pid)"
+step "active, enabled, Core $first_core, Command $(command_pids) in the service's cgroup"
+
+# The text copy of the log lands in the journal.
+wait_for 10 'journalctl -u tessarine-core --no-pager | grep -q "\[CORE\] Command spawned: PID="' ||
+  die "no text copy in the journal: $(in_root journalctl -u tessarine-core --no-pager | tail -20)"
+step "journal has the text copy"
+
+step "SIGKILL of the Core"
+epoch_before="$(epoch)"
+killed_at=$SECONDS
+in_root kill -KILL "$first_core"
+wait_for 20 "p=\$(systemctl show -p MainPID --value tessarine-core.service); [ \"\$p\" != 0 ] && [ \"\$p\" != $first_core ] && systemctl is-active tessarine-core" ||
+  die "no new Core after SIGKILL"
+delay=$((SECONDS - killed_at))
+((delay >= 4)) || die "the new Core came after ${delay}s, before RestartSec=5"
+command_in_service || die "no Command after the restart"
+wait_for 10 "[ \"\$(sed -n 's/^ *\"epoch\": \([0-9]*\),\$/\1/p' /var/lib/tessarine/core-state.json)\" = $((epoch_before + 1)) ]" ||
+  die "epoch $(epoch) after the restart, expected $((epoch_before + 1))"
+step "new Core $(main_pid) after ${delay}s, epoch $epoch_before -> $(epoch)"
+
+step "CORE_UPDATE"
+second_core="$(main_pid)"
+epoch_before="$(epoch)"
+in_root sh -ec 'cp /opt/tessarine/tessarine-core /root/test/next
+                echo "update marker $$" >>/root/test/next
+                install -o root -m 0755 /root/test/next /opt/tessarine/core-next'
+want="$(in_root sha256sum /opt/tessarine/core-next | cut -d' ' -f1)"
+in_root /opt/tessarine/tessarine-ctl core-update /opt/tessarine/core-next --verify ||
+  die "core-update was not accepted"
+wait_for 20 "p=\$(systemctl show -p MainPID --value tessarine-core.service); [ \"\$p\" != 0 ] && [ \"\$p\" != $second_core ] && systemctl is-active tessarine-core" ||
+  die "no new Core after the self-update"
+got="$(in_root sh -c "sha256sum /proc/$(main_pid)/exe" | cut -d' ' -f1)"
+[[ $got == "$want" ]] || die "the running Core is not the new executable ($got, want $want)"
+in_root journalctl -u tessarine-core --no-pager | grep -q 'Core binary swapped' || die "no swap line in the journal"
+in_root journalctl -u tessarine-core --no-pager | grep -q 'Main process exited, code=exited, status=1/FAILURE' ||
+  die "systemd did not see exit status 1"
+in_root test -f /opt/tessarine/tessarine-core.old || die "no tessarine-core.old"
+command_in_service || die "no Command after the self-update"
+[[ $(epoch) == $((epoch_before + 1)) ]] || die "epoch $(epoch) after the self-update"
+step "new executable running as $(main_pid), epoch $(epoch)"
+
+step "systemctl stop"
+in_root systemctl stop tessarine-core
+[[ $(in_root systemctl is-active tessarine-core) == inactive ]] || die "still active after stop"
+pids="$(command_pids)" && die "Command left after stop: $pids"
+step "stopped, no Command left"
+
+step "dpkg -r"
+in_root systemctl start tessarine-core
+command_in_service || die "no Command after start"
+in_root dpkg -r tessarine-core || die "dpkg -r failed"
+[[ $(in_root systemctl is-active tessarine-core) != active ]] || die "still active after dpkg -r"
+pids="$(in_root pgrep -x tessarine-core)" && die "Core left after dpkg -r: $pids"
+pids="$(command_pids)" && die "Command left after dpkg -r: $pids"
+in_root test -e /lib/systemd/system/tessarine-core.service && die "unit still there"
+in_root test -e /etc/systemd/system/multi-user.target.wants/tessarine-core.service && die "still enabled"
+[[ $(in_root systemctl show -p LoadState --value tessarine-core.service) == not-found ]] ||
+  die "systemd still knows the unit: $(in_root systemctl show -p LoadState --value tessarine-core.service)"
+in_root test -x /opt/tessarine/tessarine-command || die "dpkg -r removed the operator's Command"
+step "removed: stopped, disabled, unit gone, the operator's Command kept"
+
+echo "systemd test passed"
