@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev
+  libasio-dev nlohmann-json3-dev libfmt-dev libssl3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev procps util-linux
   scdoc lintian bash-completion systemd dbus

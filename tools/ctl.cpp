@@ -22,6 +22,7 @@
 #include "common/fd.hpp"
 #include "common/quoted_path.hpp"
 #include "common/result.hpp"
+#include "common/sha256.hpp"
 #include "ipc/message.hpp"
 #include "ipc/socket_path.hpp"
 #include "state/state_store.hpp"

@@ -219,7 +219,7 @@ class IpcServerTest : public ::testing::Test {
   log::Capture capture_;
   testing_support::TempDir temp_{"ipc-test", "/tmp"};
   const fs::path dir_ = temp_.path();
-  testing_support::Runtime runtime_{4};
+  testing_support::Runtime runtime_;
   std::shared_ptr<SharedState> shared_;
   std::optional<ShutdownToken> token_;
   std::future<Result<void>> server_;

@@ -259,7 +259,7 @@ TEST(ShutdownToken, CancelIsPermanentIdempotentAndShared) {
 }
 
 TEST(ShutdownToken, WaitStartedAfterCancelCompletesAtOnce) {
-  Runtime rt;
+  Runtime rt(4);
   ShutdownToken token(rt.executor());
   token.cancel();
   for (int round = 0; round < 3; ++round) {  // and again: the cancellation is not used up
@@ -281,7 +281,7 @@ asio::awaitable<int> waiter(ShutdownToken token, std::atomic<int>& started, bool
 }
 
 TEST(ShutdownToken, CancelWakesEveryWaiter) {
-  Runtime rt;
+  Runtime rt(4);
   ShutdownToken token(rt.executor());
   constexpr int WAITERS = 64;
   std::atomic<int> started{0};
@@ -314,7 +314,7 @@ TEST(ShutdownToken, ListenersRunOnceAtTheCancelOrAtOnceWhenItIsPast) {
 }
 
 TEST(ShutdownToken, AbandonedWaitLeavesTokenUsable) {
-  Runtime rt;
+  Runtime rt(4);
   ShutdownToken token(rt.executor());
   for (int round = 0; round < 20; ++round) {
     auto f = rt.spawn(race_token(token, std::chrono::microseconds(100)));

@@ -167,7 +167,7 @@ class SupervisorTest : public ::testing::Test {
   log::Capture capture_;
   testing_support::TempDir temp_{"supervisor-test", "/tmp"};
   const fs::path dir_ = temp_.path();
-  testing_support::Runtime runtime_{2};
+  testing_support::Runtime runtime_;
   std::atomic<int> exit_status_{-1};
 };
 

@@ -1,5 +1,5 @@
-// The event loop of the asynchronous component tests: one io_context run by several threads,
-// as in the service, so that handlers of different strands really do run at the same time.
+// The event loop of the asynchronous component tests: one io_context run by one thread, as in
+// the service (tests of the thread-safe pieces may ask for more).
 #pragma once
 
 #include <future>
@@ -15,11 +15,13 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "supervisor/async.hpp"
+
 namespace tessarine::testing_support {
 
 class Runtime {
  public:
-  explicit Runtime(int threads = 4) : guard_(asio::make_work_guard(ctx_)) {
+  explicit Runtime(int threads = 1) : guard_(asio::make_work_guard(ctx_)) {
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this] { ctx_.run(); });
   }
@@ -31,15 +33,17 @@ class Runtime {
   asio::any_io_executor executor() { return ctx_.get_executor(); }
   asio::any_io_executor strand() { return asio::make_strand(ctx_); }
 
-  // Runs `task` on a strand of its own and hands back its future.
+  // Runs `task` on the loop and hands back its future.
   template <class T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(strand(), std::move(task), asio::use_future);
+    return asio::co_spawn(ctx_, std::move(task), asio::use_future);
   }
 
   // Stops the loop and joins its threads; handlers not yet run are dropped. For fixtures that
   // must stop the loop before tearing down what its handlers use; idempotent.
   void stop() {
+    // Helper threads post their results to the loop, which must outlive them.
+    wait_for_helper_threads();
     guard_.reset();
     ctx_.stop();
     for (auto& t : threads_)

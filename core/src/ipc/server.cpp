@@ -12,16 +12,16 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -35,7 +35,6 @@ namespace tessarine {
 
 namespace {
 
-using asio::experimental::awaitable_operators::operator||;
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
@@ -103,6 +102,46 @@ void remove_socket_file(const std::filesystem::path& path, const std::optional<F
   if (bound && file_id(path) == bound) ::unlink(path.c_str());
 }
 
+// What the server has open that the shutdown must end: its accept wait and back-off, and every
+// connection. Everything here lives on the event loop's one thread; the token's listener posts
+// close() there. Closing a connection makes its pending read complete at once, so no read
+// races the token.
+class Openings {
+ public:
+  void set_acceptor(Acceptor* acceptor, asio::steady_timer* pause) {
+    acceptor_ = acceptor;
+    pause_ = pause;
+  }
+  std::list<Socket*>::iterator add(Socket* socket) { return sockets_.insert(sockets_.end(), socket); }
+  void remove(std::list<Socket*>::iterator it) { sockets_.erase(it); }
+  void close() {
+    std::error_code ignored;
+    if (acceptor_ != nullptr) acceptor_->cancel(ignored);  // closed after the socket file goes
+    if (pause_ != nullptr) pause_->cancel();
+    for (Socket* socket : sockets_)
+      socket->close(ignored);
+  }
+
+ private:
+  Acceptor* acceptor_ = nullptr;
+  asio::steady_timer* pause_ = nullptr;
+  std::list<Socket*> sockets_;
+};
+
+// A connection's place in the Openings for its handler's life.
+class Opened {
+ public:
+  Opened(std::shared_ptr<Openings> openings, Socket* socket)
+      : openings_(std::move(openings)), it_(openings_->add(socket)) {}
+  ~Opened() { openings_->remove(it_); }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+
+ private:
+  std::shared_ptr<Openings> openings_;
+  std::list<Socket*>::iterator it_;
+};
+
 // How many connections are open; a slot is held by each handler for its whole life.
 class ConnectionSlot {
  public:
@@ -157,7 +196,11 @@ PeerCheck check_peer(int fd) {
 // oversized or non-UTF-8 line, or the token. Replies are written whole before the next read.
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedState> shared,
                                         ShutdownToken token, std::size_t max_line,
-                                        ConnectionSlot /*slot*/) {
+                                        ConnectionSlot /*slot*/,
+                                        std::shared_ptr<Openings> openings) {
+  // The shutdown may have come between the accept and this start.
+  if (token.is_cancelled()) co_return;
+  const Opened opened(std::move(openings), &socket);
   log::debug(log::target::ipc, "[CORE] IPC client connected");
   const pid_t peer = peer_pid(socket.native_handle());
   std::string pending;      // bytes received and not yet consumed, from `start`
@@ -191,10 +234,8 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedSta
         pending.erase(0, start);
         start = 0;
       }
-      auto result =
-          co_await (socket.async_read_some(asio::buffer(chunk), AS_TUPLE) || token.wait());
-      if (result.index() == 1) co_return;  // shutting down
-      const auto [ec, n] = std::get<0>(result);
+      const auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), AS_TUPLE);
+      if (token.is_cancelled()) co_return;  // shutting down: the stop closed the socket
       if (ec == asio::error::eof) {
         at_eof = true;
       } else if (ec) {
@@ -229,9 +270,8 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedSta
 
 void start_handler(const asio::any_io_executor& ex, UniqueFd fd,
                    const std::shared_ptr<SharedState>& shared, const ShutdownToken& token,
-                   std::size_t max_line, ConnectionSlot slot) {
-  auto strand = asio::make_strand(ex);
-  Socket socket(strand);
+                   std::size_t max_line, ConnectionSlot slot, std::shared_ptr<Openings> openings) {
+  Socket socket(ex);
   std::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd.get(), ec);
   if (ec) {
@@ -240,37 +280,37 @@ void start_handler(const asio::any_io_executor& ex, UniqueFd fd,
     return;
   }
   fd.release();  // the socket owns it now
-  spawn_detached(strand,
-                 handle_connection(std::move(socket), shared, token, max_line, std::move(slot)),
+  spawn_detached(ex,
+                 handle_connection(std::move(socket), shared, token, max_line, std::move(slot),
+                                   std::move(openings)),
                  "IPC handler", log::target::ipc);
 }
 
-// Waits for `delay` or the token, whichever comes first; true when the token ended the wait.
-asio::awaitable<bool> pause_unless_cancelled(asio::steady_timer& timer,
-                                             std::chrono::milliseconds delay,
-                                             const ShutdownToken& token) {
-  timer.expires_after(delay);
-  auto result = co_await (timer.async_wait(AS_TUPLE) || token.wait());
-  co_return result.index() == 1 || token.is_cancelled();
-}
-
-// The accept loop. Runs on a strand of its own, so that the acceptor and the two branches of
-// each race are never touched from two threads at once.
+// The accept loop, on the event loop's thread with the handlers it starts. The stop cancels
+// its wait and its back-off through the Openings.
 asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<SharedState>& shared,
                                   const ShutdownToken& token, const IpcOptions& options) {
   const auto ex = co_await asio::this_coro::executor;
   const int fd = acceptor.native_handle();
   // Made up front: when accept fails for want of descriptors, nothing new should be needed.
   asio::steady_timer pause(ex);
+  auto openings = std::make_shared<Openings>();
+  openings->set_acceptor(&acceptor, &pause);
+  token.on_cancel([ex, weak = std::weak_ptr(openings)] {
+    asio::post(ex, [weak] {
+      if (auto o = weak.lock()) o->close();
+    });
+  });
   std::chrono::milliseconds backoff{0};
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<std::chrono::steady_clock::time_point> last_limit_warning;
   for (;;) {
-    auto ready = co_await (acceptor.async_wait(Acceptor::wait_read, AS_TUPLE) || token.wait());
-    if (ready.index() == 1) co_return;
+    if (token.is_cancelled()) co_return;
+    const auto [ready] = co_await acceptor.async_wait(Acceptor::wait_read, AS_TUPLE);
+    if (token.is_cancelled()) co_return;
     int err = 0;
     UniqueFd client;
-    if (const auto [ec] = std::get<0>(ready); ec) {
+    if (const auto ec = ready; ec) {
       err = ec.value();
     } else {
       // Accepted sockets are close-on-exec from birth: the Command never inherits one.
@@ -285,7 +325,9 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
       // A persistent cause (out of descriptors) must not spin: back off, up to a ceiling.
       backoff = backoff.count() == 0 ? options.accept_backoff_min
                                      : std::min(backoff * 2, options.accept_backoff_max);
-      if (co_await pause_unless_cancelled(pause, backoff, token)) co_return;
+      pause.expires_after(backoff);
+      co_await pause.async_wait(AS_TUPLE);
+      if (token.is_cancelled()) co_return;
       continue;
     }
     backoff = std::chrono::milliseconds{0};
@@ -301,8 +343,8 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
     }
     switch (check_peer(client.get())) {
       case PeerCheck::Allowed:
-        start_handler(shared->io, std::move(client), shared, token, options.max_line,
-                      ConnectionSlot(open));
+        start_handler(ex, std::move(client), shared, token, options.max_line,
+                      ConnectionSlot(open), openings);
         break;
       case PeerCheck::Rejected:
         client.reset();
@@ -343,9 +385,7 @@ asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared
   auto listener = open_listener(path);
   if (!listener) co_return listener.error();
 
-  // Strands of the runtime's own executor: the handlers must not share the caller's strand.
-  auto strand = asio::make_strand(shared->io);
-  Acceptor acceptor(strand);
+  Acceptor acceptor(shared->io);
   std::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), listener->fd.get(), ec);
   if (ec) co_return os_error(ec.value());  // the listener closes on the way out
@@ -353,7 +393,7 @@ asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared
   log::info(log::target::ipc, "[CORE] IPC server listening at {}", path.native());
 
   try {
-    co_await asio::co_spawn(strand,
+    co_await asio::co_spawn(shared->io,
                             serve(std::move(acceptor), listener->file, shared, token, options),
                             asio::use_awaitable);
   } catch (const std::exception& e) {

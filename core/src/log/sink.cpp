@@ -158,6 +158,8 @@ struct Sink {
   std::deque<std::string> queue;     // guarded by mu
   bool stop_queued = false;          // guarded by mu
   bool finished = false;             // guarded by mu
+  std::uint64_t pushed = 0;          // lines queued so far, guarded by mu
+  std::uint64_t written = 0;         // lines the writer has handed to the file, guarded by mu
 
   // Never waits for the writer: a full queue drops the line.
   void try_push(std::string line) {
@@ -167,8 +169,16 @@ struct Sink {
       if (stop_queued || queue.size() >= capacity) return;
       wake = queue.empty();
       queue.push_back(std::move(line));
+      ++pushed;
     }
     if (wake) work_cv.notify_one();
+  }
+
+  // Waits until every line queued before the call has been written, at most `timeout`.
+  bool flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    const auto target = pushed;
+    return space_cv.wait_for(lock, timeout, [&] { return written >= target || finished; });
   }
 
   // A day file that cannot be opened is reported once and the old file kept until the next
@@ -206,6 +216,11 @@ struct Sink {
         rotate_if_due();
         (void)write_all(fd.get(), line);  // a lost line is not worth stopping the writer for
       }
+      {
+        std::lock_guard lock(mu);
+        written += batch.size();
+      }
+      space_cv.notify_all();
       batch.clear();
       // Lines go straight to the file with write(2); nothing is buffered here to flush.
     }
@@ -368,9 +383,14 @@ void emit(Level level, std::string_view target, std::string_view message) {
 
   const auto logger = current_logger();
   if (logger == nullptr || !logger->filter.allows(level, target)) return;
-  write_once(logger->console ? 1 : 2,
-             format_text_line(logger->clock(), level, target, message, logger->color));
-  logger->sink->try_push(format_json_line(logger->clock(), level, target, message));
+  const auto now = logger->clock();
+  write_once(logger->console ? 1 : 2, format_text_line(now, level, target, message, logger->color));
+  logger->sink->try_push(format_json_line(now, level, target, message));
+}
+
+bool flush(std::chrono::milliseconds timeout) {
+  const auto logger = current_logger();
+  return logger == nullptr || logger->sink->flush(timeout);
 }
 
 }  // namespace tessarine::log

@@ -3,6 +3,7 @@
 // its guard is released, or past the drain timeout until it has finished on its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ Result<FlushGuard> setup(Options options);
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message);
+// Waits until every line emitted before the call is in the log file, at most `timeout`; false
+// when the time ran out. For a process about to end without unwinding (the self-update).
+bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
 struct Event {
   Level level;

@@ -1,7 +1,11 @@
 #include "supervisor/async.hpp"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -9,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/stop_signals.hpp"
 #include "log/log.hpp"
 
 namespace tessarine {
@@ -55,6 +60,43 @@ ShutdownToken spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> 
                    done.cancel();
                  });
   return done;
+}
+
+namespace {
+
+std::mutex g_helpers_mu;
+std::condition_variable g_helpers_cv;
+std::size_t g_helpers = 0;  // guarded by g_helpers_mu
+
+}  // namespace
+
+void run_on_helper_thread(std::function<void()> body) {
+  {
+    std::lock_guard lock(g_helpers_mu);
+    ++g_helpers;
+  }
+  auto done = [] {
+    std::lock_guard lock(g_helpers_mu);
+    --g_helpers;
+    g_helpers_cv.notify_all();
+  };
+  try {
+    const StopSignalsBlocked blocked;
+    std::thread([body, done] {
+      body();
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(log::target::supervisor, "[CORE] No helper thread ({}) — working on the loop",
+              e.what());
+    body();
+    done();
+  }
+}
+
+void wait_for_helper_threads() {
+  std::unique_lock lock(g_helpers_mu);
+  g_helpers_cv.wait(lock, [] { return g_helpers == 0; });
 }
 
 }  // namespace tessarine

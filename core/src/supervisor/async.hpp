@@ -3,10 +3,20 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "supervisor/shared_state.hpp"
 
@@ -29,5 +39,39 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
 // The same, and the returned latch opens when the task has ended.
 ShutdownToken spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task,
                          std::string_view name, std::string_view target);
+
+// Starts `body` on a thread of its own that ends with it, born blocking the stop signals;
+// when no thread can be started, runs it on the caller's thread instead.
+void run_on_helper_thread(std::function<void()> body);
+// Waits until every thread started by run_on_helper_thread has ended. The event loop they post
+// to must outlive them: its owner calls this before destroying it.
+void wait_for_helper_threads();
+
+// Runs `work` (non-void result) off the event loop, on a helper thread that exists only for
+// it, and resumes the awaiting coroutine on its executor with the result: for what may take
+// long (listing processes, a sweep's pause, a digest) and must not hold up the loop. The loop
+// keeps running meanwhile; the work itself is never interrupted.
+// Not a coroutine itself: the work goes straight to the initiation and is never a coroutine
+// parameter. Callers pass a named object, not a temporary made in the co_await expression:
+// GCC 12 destroys such temporaries twice.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_loop(F work) {
+  using R = std::invoke_result_t<F&>;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [](auto handler, F work) {
+        // Outstanding work keeps the loop running until the result is back.
+        auto tracked = asio::prefer(asio::get_associated_executor(handler),
+                                    asio::execution::outstanding_work.tracked);
+        auto shared = std::make_shared<std::pair<F, decltype(handler)>>(std::move(work),
+                                                                        std::move(handler));
+        run_on_helper_thread([shared, tracked] {
+          auto result = std::make_shared<R>(shared->first());
+          asio::post(tracked, [shared, result]() mutable {
+            std::move(shared->second)(std::move(*result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+}
 
 }  // namespace tessarine

@@ -1,9 +1,11 @@
 #include "supervisor/enforcement.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,37 +16,44 @@
 
 namespace tessarine {
 
-using namespace asio::experimental::awaitable_operators;
-
 asio::awaitable<void> enforcement_task(ShutdownToken token, EnforcementOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+  // The token ends the wait between passes by cancelling the timer, on the loop's thread.
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  token.on_cancel([ex, weak = std::weak_ptr(timer)] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
   auto next = std::chrono::steady_clock::now();  // the first tick comes at once
   for (;;) {
     if (token.is_cancelled()) co_return;
-    timer.expires_at(next);
-    auto winner = co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                            token.wait());
-    if (winner.index() == 1 || token.is_cancelled() || co_await abandoned()) co_return;
+    timer->expires_at(next);
+    co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (token.is_cancelled() || co_await abandoned()) co_return;
     // A late tick moves the schedule instead of catching up in a burst.
     next = std::max(next, std::chrono::steady_clock::now()) + options.period;
 
-    // The targets are listed and pinned by their pidfds under the lock, so a pass never
-    // sees a fresh Command before its PID is on disk; the signals and the pause come after,
-    // so a spawn never waits for them.
-    std::vector<SweepTarget> targets;
-    {
-      std::lock_guard lock(options.running->spawn_lock);
-      const auto owned = StateStore::load(options.state_path).state().command_pid;
-      if (owned == 0) continue;
-      const std::uint32_t running[] = {options.running->pid.load()};
-      targets = enforce_targets(owned, running, options.enforcer);
-    }
-    if (!targets.empty()) options.enforcer.terminate(targets);
-    const auto count = targets.size();
-    if (count > 0) {
-      log::info(log::target::supervisor, "[CORE] Enforcement: killed {} orphan(s)", count);
-    }
+    // Named, not temporaries of the co_await expressions (GCC 12 destroys those twice).
+    auto list = [find = options.enforcer.find] { return find(); };
+    auto found = co_await off_loop(std::move(list));
+    if (token.is_cancelled() || co_await abandoned()) co_return;
+    // From here to the pinning of the targets nothing waits: no spawn can come in between, so
+    // a pass never takes a fresh Command whose PID is not on disk yet for an orphan.
+    const auto owned = StateStore::load(options.state_path).state().command_pid;
+    if (owned == 0) continue;
+    const std::uint32_t running[] = {options.running->pid};
+    auto listed = options.enforcer;
+    listed.find = [&found] { return found; };
+    auto targets = std::make_shared<std::vector<SweepTarget>>(
+        enforce_targets(owned, running, listed));
+    if (targets->empty()) continue;
+    auto end_them = [targets, terminate = options.enforcer.terminate] {
+      terminate(*targets);
+      return true;
+    };
+    co_await off_loop(std::move(end_them));
+    log::info(log::target::supervisor, "[CORE] Enforcement: killed {} orphan(s)", targets->size());
   }
 }
 

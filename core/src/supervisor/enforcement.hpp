@@ -1,13 +1,13 @@
 // The periodic orphan sweep, and the record of the running Command that it shares with the
-// supervision loop. The sweep is one task on its own strand; it ends through the token.
+// supervision loop. The sweep is one task on the event loop beside the supervision loop; what
+// takes long in a pass (pgrep, the pause before SIGKILL) runs on helper threads, so neither a
+// spawn nor anything else on the loop ever waits for a sweep. It ends through the token.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include <asio/awaitable.hpp>
 
@@ -16,15 +16,13 @@
 
 namespace tessarine {
 
-// What the loop and the sweep share about the Command the loop runs.
+// What the loop and the sweep share about the Command the loop runs. Both run on the one event
+// loop thread: a pass reads the owned PID and pins its targets by pidfds in one step, with no
+// wait in between, so no spawn can come between them.
 struct RunningCommand {
-  // Held by the loop while it spawns and saves command_pid, and by a sweep pass while it
-  // reads the owned PID and lists and pins its targets: a pass never sees a fresh Command
-  // before its PID is on disk. The signals and the pause of a pass come after its release.
-  std::mutex spawn_lock;
-  // The PID of the Command the loop runs (0: none), written under the lock. A pass never
-  // targets it, even when a failed save has left an older PID in the state file.
-  std::atomic<std::uint32_t> pid{0};
+  // The PID of the Command the loop runs (0: none). A pass never targets it, even when a failed
+  // save has left an older PID in the state file.
+  std::uint32_t pid = 0;
 };
 
 struct EnforcementOptions {

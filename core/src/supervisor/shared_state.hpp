@@ -97,7 +97,7 @@ class RequestQueue {
 
 struct SharedState {
   explicit SharedState(const asio::any_io_executor& ex) : io(ex) {}
-  // The runtime's own executor (not a strand), for tasks that must run in parallel.
+  // The event loop's executor: the control socket's server and handlers run on it.
   asio::any_io_executor io;
   CommandStatus status;
   Heartbeat heartbeat;

@@ -100,7 +100,10 @@ asio::awaitable<Result<void>> Supervisor::run() {
 
   recover_executables();
 
-  const auto orphans = kill_all_orphans(options_.enforcer);
+  // pgrep and the pause before SIGKILL run off the loop, like every sweep's.
+  auto sweep = [enforcer = options_.enforcer] { return kill_all_orphans(enforcer); };
+  const auto orphans = co_await off_loop(std::move(sweep));
+  if (co_await abandoned()) co_return success();
   if (orphans > 0) {
     log::info(target, "[CORE] Killed {} orphan Command process(es) — sleeping 1s for cleanup",
               orphans);
@@ -109,10 +112,9 @@ asio::awaitable<Result<void>> Supervisor::run() {
   }
 
   auto ipc_done =
-      spawn_task(asio::make_strand(ex_), ipc_server_task(shared_, shutdown_, options_.ipc),
-                 "IPC server", target);
+      spawn_task(ex_, ipc_server_task(shared_, shutdown_, options_.ipc), "IPC server", target);
   auto sweep_done =
-      spawn_task(asio::make_strand(ex_),
+      spawn_task(ex_,
                  enforcement_task(shutdown_, EnforcementOptions{options_.state_path,
                                                                 options_.timings.sweep_period,
                                                                 options_.enforcer, running_}),
@@ -159,13 +161,13 @@ Result<ChildProcess> Supervisor::spawn_command(std::uint64_t epoch) {
   const std::vector<std::string> argv = {
       paths_.current.native(),   "-m", "agentsvc", "--epoch", std::to_string(epoch), "--core-pid",
       std::to_string(::getpid())};
-  // An enforcement pass must never see this Command before its PID is on disk.
-  std::lock_guard lock(running_->spawn_lock);
+  // An enforcement pass must never see this Command before its PID is on disk: both run on
+  // this thread, and nothing here waits between the spawn and the save.
   auto child = ChildProcess::spawn(ex_, paths_.current, argv);
   if (!child) return child.error().wrap("failed to spawn tessarine-command");
   auto& state = store_.state();
   state.command_pid = static_cast<std::uint32_t>(child->pid());
-  running_->pid.store(state.command_pid);
+  running_->pid = state.command_pid;
   shared_->heartbeat.begin(child->pid());
   state.last_spawn_ts = unix_seconds(options_.wall_clock());
   save_ignoring_errors();
@@ -207,7 +209,8 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
           step = on_shutdown();
           break;
         case Event::Request:
-          on_request(now);
+          co_await on_request(now);
+          if (co_await abandoned()) co_return;
           break;
       }
       if (step == Step::Stop) co_return;
@@ -348,16 +351,17 @@ Supervisor::Step Supervisor::on_shutdown() {
   return Step::Continue;
 }
 
-void Supervisor::on_request(MonoTime now) {
+asio::awaitable<void> Supervisor::on_request(MonoTime now) {
   // Only this loop takes requests, so a ready queue still holds its item.
   auto request = shared_->requests.try_take();
-  if (!request) return;
-  handle_request(*request);
+  if (!request) co_return;
+  co_await handle_request(*request);
+  if (co_await abandoned()) co_return;
   if (child_) {
     log::info(target, "[CORE] Killing Command process for binary swap restart");
     if (child_->kill()) {
       stopping_ = Stopping::ForRequest;
-      return;
+      co_return;
     }
     // Not even SIGKILL could be sent: let go of the handle and start afresh.
     child_.reset();
@@ -370,7 +374,7 @@ void Supervisor::on_request(MonoTime now) {
 Supervisor::Step Supervisor::handle_exit(const Result<ExitStatus>& exit, milliseconds uptime) {
   auto& state = store_.state();
   state.command_pid = 0;
-  running_->pid.store(0);
+  running_->pid = 0;
   save_ignoring_errors();
 
   if (!exit) {
@@ -439,15 +443,19 @@ std::optional<milliseconds> Supervisor::restart_decision() {
   return delay;
 }
 
-void Supervisor::handle_request(const SupervisorRequest& request) {
+asio::awaitable<void> Supervisor::handle_request(const SupervisorRequest& request) {
   shared_->status.set_busy(true);
-  // A request type without its case here does not compile.
-  std::visit(Overloaded{
-                 [&](const ApplyUpdate& update) { apply_update(update.path); },
-                 [&](const CoreUpdate& update) { core_update(update); },
-                 [&](const ClearDistress&) { clear_distress(); },
-             },
-             request);
+  if (const auto* update = std::get_if<CoreUpdate>(&request)) {
+    co_await core_update(*update);
+  } else {
+    // A request type without its case here does not compile.
+    std::visit(Overloaded{
+                   [&](const ApplyUpdate& update) { apply_update(update.path); },
+                   [&](const CoreUpdate&) {},  // awaited above
+                   [&](const ClearDistress&) { clear_distress(); },
+               },
+               request);
+  }
   shared_->status.set_busy(false);
 }
 
@@ -459,11 +467,14 @@ void Supervisor::clear_distress() {
   save_ignoring_errors();
 }
 
-void Supervisor::core_update(const CoreUpdate& update) {
-  // On success this ends the process.
-  if (auto r = core_self_update(update.path, update.expected_hash, options_.self_update); !r) {
-    log::error(target, "[CORE] {}", r.error().message());
-  }
+asio::awaitable<void> Supervisor::core_update(CoreUpdate update) {
+  // The digest of a file of any size is made off the loop. On success this ends the process.
+  // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
+  auto work = [update, options = options_.self_update] {
+    return core_self_update(update.path, update.expected_hash, options);
+  };
+  auto updated = co_await off_loop(std::move(work));
+  if (!updated) log::error(target, "[CORE] {}", updated.error().message());
 }
 
 void Supervisor::apply_update(const std::string& path) {

@@ -1,5 +1,6 @@
 // The Supervisor: one per process run, owned by the runner. It owns the state store, the
-// Command paths, the shared state and the shutdown token; run() drives it on one strand.
+// Command paths, the shared state and the shutdown token; run() drives it on the event loop's
+// one thread, beside the control socket and the sweep.
 // The loop never waits on more than one thing: every event (the Command's exit, a request, the
 // shutdown, a deadline of its own) rings one doorbell, and the loop then looks at what is ready.
 #pragma once
@@ -70,14 +71,14 @@ class Supervisor {
   void check_heartbeat(MonoTime now);
   Step on_exit(MonoTime now);
   Step on_shutdown();
-  void on_request(MonoTime now);
+  asio::awaitable<void> on_request(MonoTime now);
   Step handle_exit(const Result<ExitStatus>& exit, std::chrono::milliseconds uptime);
   void handle_crash(int code);
   bool roll_back_update();
   std::optional<std::chrono::milliseconds> restart_decision();
-  void handle_request(const SupervisorRequest& request);
+  asio::awaitable<void> handle_request(const SupervisorRequest& request);
   void clear_distress();
-  void core_update(const CoreUpdate& update);
+  asio::awaitable<void> core_update(CoreUpdate update);
   void apply_update(const std::string& path);
   void restart_after_request();
   void save_ignoring_errors();

@@ -9,23 +9,16 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "common/fd.hpp"
 #include "common/quoted_path.hpp"
+#include "common/sha256.hpp"
 #include "log/log.hpp"
 #include "swap/executables.hpp"
 #include "swap/update_source.hpp"
 
 namespace tessarine {
 
-namespace {
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
 
 Result<std::string> sha256_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -34,32 +27,6 @@ Result<std::string> sha256_file(const std::string& path) {
                           errno);
   }
   return sha256_fd(fd.get());
-}
-
-Result<std::string> sha256_fd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("SHA-256 digest could not be initialised");
-  }
-  std::array<unsigned char, 8192> buf;
-  for (;;) {
-    const auto n = read_some(fd, buf.data(), buf.size());
-    if (!n) return n.error();
-    if (*n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1) {
-      return Error("SHA-256 digest failed");
-    }
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
-    return Error("SHA-256 digest failed");
-  }
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i)
-    hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 Result<void> core_self_update(const std::string& path,
@@ -137,6 +104,8 @@ Result<void> core_self_update(const std::string& path,
   if (options.exit) {
     options.exit(1);
   } else {
+    // Nothing unwinds past here: the log file gets its last lines first.
+    log::flush();
     ::_exit(1);
   }
   return success();

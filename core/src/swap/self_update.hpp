@@ -18,11 +18,9 @@ struct SelfUpdateOptions {
   std::function<void()> before_promote;                // tests: runs just before the rename
 };
 
-// SHA-256 of a file as 64 lower-case hex digits, read in 8192-byte pieces.
+// SHA-256 of a file as 64 lower-case hex digits (common/sha256.hpp).
 // Errors: "cannot open file for hashing: {path}" (cause: OS error) or the OS error's text.
 Result<std::string> sha256_file(const std::string& path);
-// The same for an open descriptor, read from its current offset. Error: the OS error's text.
-Result<std::string> sha256_fd(int fd);
 
 // On success ends the process through options.exit(1) and returns only if that returns.
 // A file that fails the checks of open_update_source, or that is not the file at "tessarine-core"

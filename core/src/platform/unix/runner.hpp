@@ -1,5 +1,5 @@
-// The runner of the service and debug modes: builds the runtime, races Supervisor::run against
-// SIGTERM and SIGINT on it, and shuts the runtime down. Runs on the main thread.
+// The runner of the service and debug modes: runs the event loop on the main thread with
+// Supervisor::run and the stop signals on it, and shuts it down.
 #pragma once
 
 #include <filesystem>
