@@ -196,7 +196,7 @@ std::string render_line(const std::string& raw, bool color) {
 void log_directory_message(const Error& error) {
   std::cerr << fmt::format("tessarine-ctl: cannot read the log directory {}: {}\n",
                            LOG_DIR.native(), error.chain());
-  if (error.os_errno() == EACCES || (::geteuid() != 0 && error.os_errno() == 0))
+  if (error.os_errno() == EACCES || error.os_errno() == EPERM)
     std::cerr << "hint: the Core's log is for root only; try sudo\n";
 }
 
