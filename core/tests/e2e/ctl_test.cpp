@@ -1,11 +1,16 @@
 // tessarine-ctl against a real Core in a private namespace, as root would use it.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/fd.hpp"
+#include "common/sha256.hpp"
 #include "e2e/harness.hpp"
 
 namespace {
@@ -51,9 +56,9 @@ TEST(Ctl, TalksToARunningCore) {
     EXPECT_EQ(status.code(), 0);
     const auto pid = inst.starts()[0]["pid"].get<int>();
     for (const std::string& line : std::vector<std::string>{
-             "Reported version: 1.4\n", "  Epoch:       1\n",
-             "  Command:     PID " + std::to_string(pid) + " (running)\n", "  Crashes:     0\n",
-             "  Distress:    no\n", "    tessarine-command      present\n",
+             "  Version:     1.4\n", "  Epoch:       1\n",
+             "  Command:     PID " + std::to_string(pid) + " (running, ", "  Crashes:     0\n",
+             "  Distress:    no\n", "    tessarine-command      0755  ",
              "    tessarine-command.old  absent\n"})
       EXPECT_NE(status.out.find(line), std::string::npos) << line << " in:\n" << status.out;
 
@@ -144,6 +149,325 @@ TEST(Ctl, ReportsAnUnreachableSocket) {
     auto usage = ctl({"reboot"});
     EXPECT_EQ(usage.code(), 1);
     EXPECT_NE(usage.err.find("unknown command: reboot"), std::string::npos);
+  });
+}
+
+// ---- Waiting for an update's outcome ------------------------------------------------------------
+
+std::string sha256_of(const fs::path& path) {
+  tessarine::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto digest = tessarine::sha256_fd(fd.get());
+  return digest ? *digest : "";
+}
+
+// The PID of the latest start of the fake Command tagged `tag`; 0 when it has not started.
+int pid_of(const Install& inst, const std::string& tag) {
+  int pid = 0;
+  for (const auto& start : inst.starts())
+    if (start["tag"] == tag) pid = start["pid"].get<int>();
+  return pid;
+}
+
+Core& start_core(Core& core) {
+  EXPECT_TRUE(core.start({"-m", "svc"}, {"NO_COLOR=1"}));
+  EXPECT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+  return core;
+}
+
+TEST(Ctl, ApplyUpdateWaitsForItsOutcome) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    Core core;
+    start_core(core);
+    ASSERT_TRUE(wait_until([&] { return pid_of(inst, "v1") != 0; }));
+
+    // Started: the PID printed is the new Command's.
+    install_fake(inst.dir / "v2", "v2");
+    auto started = ctl({"apply-update", (inst.dir / "v2").native(), "--wait"});
+    EXPECT_EQ(started.code(), 0) << started.err;
+    ASSERT_TRUE(wait_until([&] { return pid_of(inst, "v2") != 0; }));
+    EXPECT_EQ(started.out, "update installed: the new Command runs as PID " +
+                               std::to_string(pid_of(inst, "v2")) + "\n");
+
+    install_fake(inst.dir / "v3", "v3");
+    auto json = ctl({"--json", "apply-update", (inst.dir / "v3").native(), "--wait"});
+    EXPECT_EQ(json.code(), 0) << json.err;
+    ASSERT_TRUE(wait_until([&] { return pid_of(inst, "v3") != 0; }));
+    EXPECT_EQ(json.out, R"({"outcome":"started","update":"command","path":")" +
+                            (inst.dir / "v3").native() + R"(","pid":)" +
+                            std::to_string(pid_of(inst, "v3")) +
+                            R"(,"exit_status":0})"
+                            "\n");
+
+    // Rolled back: the new Command crashes at once; the grace wait sees the rollback.
+    inst.set_behaviour("exit=1", "v4");
+    install_fake(inst.dir / "v4", "v4");
+    auto rolled = ctl({"apply-update", (inst.dir / "v4").native(), "--wait=grace"});
+    EXPECT_EQ(rolled.code(), 3) << rolled.out << rolled.err;
+    EXPECT_EQ(rolled.out, "update rolled back: the new Command (PID " +
+                              std::to_string(pid_of(inst, "v4")) +
+                              ") crashed (code=1); the previous Command is back in place\n");
+    EXPECT_TRUE(wait_until([&] { return inst.starts().back()["tag"] == "v3"; }));
+
+    // Failed in the Core: the file passes the client's checks, but lives on another file
+    // system, so the Core cannot move it into place.
+    ASSERT_TRUE(mount_tmpfs("/run/e2e/other"));
+    install_fake("/run/e2e/other/v5", "v5");
+    auto failed = ctl({"apply-update", "/run/e2e/other/v5", "--wait"});
+    EXPECT_EQ(failed.code(), 2) << failed.err;
+    EXPECT_EQ(failed.out,
+              "update failed: Failed to stage new binary: Invalid cross-device link (os error "
+              "18)\n");
+
+    // Refused by the client itself: nothing is sent, the status is a refusal's.
+    install_fake(inst.dir / "v6", "v6");
+    fs::permissions(inst.dir / "v6", fs::perms(0777));
+    const auto sent = count_log("APPLY_UPDATE received");
+    auto refused = ctl({"apply-update", (inst.dir / "v6").native(), "--wait"});
+    EXPECT_EQ(refused.code(), 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("it is writable by group or others (mode 0777)"), std::string::npos)
+        << refused.err;
+    auto refused_json = ctl({"--json", "apply-update", (inst.dir / "v6").native(), "--wait"});
+    EXPECT_EQ(refused_json.code(), 2);
+    EXPECT_EQ(nlohmann::json::parse(refused_json.out)["outcome"], "refused") << refused_json.out;
+    EXPECT_EQ(count_log("APPLY_UPDATE received"), sent);
+
+    // Timed out: a Command that never pings keeps the grace window open past the timeout.
+    install_fake(inst.dir / "v7", "v7");
+    auto timed_out =
+        ctl({"apply-update", (inst.dir / "v7").native(), "--wait=grace", "--timeout", "1"});
+    EXPECT_EQ(timed_out.code(), 4);
+    EXPECT_TRUE(std::regex_match(
+        timed_out.out,
+        std::regex("update timed out: the Core took the request, but its log shows no outcome "
+                   "after 1 s( \\(the new Command is PID [0-9]+\\))?\n")))
+        << timed_out.out;
+
+    auto usage = ctl({"apply-update", (inst.dir / "v7").native(), "--timeout", "5"});
+    EXPECT_EQ(usage.code(), 1);
+    EXPECT_NE(usage.err.find("--timeout goes with --wait"), std::string::npos);
+  });
+}
+
+TEST(Ctl, CoreUpdateWaitsForItsOutcome) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    Core core;
+    start_core(core);
+    const auto next = inst.dir / "core.next";
+    fs::copy_file(inst.core(), next);
+    const std::string zeros(64, '0');
+
+    auto mismatch = ctl({"core-update", next.native(), "--sha256", zeros, "--wait"});
+    EXPECT_EQ(mismatch.code(), 2) << mismatch.err;
+    EXPECT_EQ(mismatch.out, "core update failed: hash mismatch (expected=" + zeros +
+                                " actual=" + sha256_of(next) + ")\n");
+
+    auto installed = ctl({"core-update", next.native(), "--verify", "--wait"});
+    EXPECT_EQ(installed.code(), 0) << installed.err;
+    EXPECT_EQ(installed.out, "core update installed; the Core is restarting\n");
+    auto exited = core.wait_exit(20s);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exit_code(*exited), 1);
+  });
+}
+
+// ---- Status
+// ---------------------------------------------------------------------------------------
+
+TEST(Ctl, StatusShowsEverythingAtAGlanceWithSystemctlsStatuses) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    inst.set_behaviour("ping_ms=200 version=1.4");
+    {
+      Core core;
+      start_core(core);
+      ASSERT_TRUE(wait_until([&] { return !inst.pings().empty(); }));
+      ASSERT_TRUE(wait_for_log("[CORE] Command spawned: PID="));
+      const auto pid = std::to_string(pid_of(inst, "v1"));
+
+      auto text = ctl({"status"});
+      EXPECT_EQ(text.code(), 0) << text.err;
+      EXPECT_EQ(text.out.rfind("tessarine-core: running\n", 0), 0u) << text.out;
+      const std::vector<std::string> expected = {
+          "  Core:        PID " + std::to_string(core.pid()) +
+              ", answers on /var/run/tessarine-core.sock\n",
+          "  Version:     1.4\n",
+          "    tessarine-core         0755  ",
+          "  sha256 " + sha256_of(inst.core()).substr(0, 12) + "\n",
+          "  sha256 " + sha256_of(inst.command()).substr(0, 12) + "\n",
+          "    tessarine-command.old  absent\n",
+          "\nLast log lines (/var/log/tessarine):\n",
+          " INFO tessarine_core::supervisor: [CORE] Command spawned: PID=" + pid + "\n",
+      };
+      for (const auto& line : expected)
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << " in:\n" << text.out;
+      EXPECT_TRUE(std::regex_search(
+          text.out, std::regex("\n  Command:     PID " + pid +
+                               " \\(running, [RS] [a-z]+\\), up 0h 00m [0-9]{2}s\n")))
+          << text.out;
+
+      auto json = ctl({"--json", "status"});
+      EXPECT_EQ(json.code(), 0);
+      const auto j = nlohmann::json::parse(json.out);
+      EXPECT_EQ(j["status"], "running");
+      EXPECT_EQ(j["core"]["pid"], core.pid());
+      EXPECT_EQ(j["core"]["answers"], true);
+      EXPECT_EQ(j["command"]["pid"], std::stoi(pid));
+      EXPECT_EQ(j["command"]["running"], true);
+      EXPECT_EQ(j["command"]["version"], "1.4");
+      EXPECT_EQ(j["state"]["epoch"], 1);
+      EXPECT_EQ(j["files"][0]["name"], "tessarine-core");
+      EXPECT_EQ(j["files"][0]["mode"], "0755");
+      EXPECT_EQ(j["files"][0]["size"], fs::file_size(inst.core()));
+      EXPECT_EQ(j["files"][0]["sha256"], sha256_of(inst.core()));
+      EXPECT_EQ(j["files"][2]["present"], false);
+      ASSERT_TRUE(j["log"].is_array());
+      EXPECT_EQ(j["log"].size(), std::min<std::size_t>(10, log_lines().size()));
+      ASSERT_TRUE(core.signal(SIGTERM));
+      ASSERT_TRUE(core.wait_exit());
+    }
+
+    // The Core runs, the Command does not: 3.
+    fs::remove(inst.command());
+    {
+      Core core;
+      start_core(core);
+      ASSERT_TRUE(wait_for_log("[CORE] Command binary not found — waiting for reinstall"));
+      auto stopped = ctl({"status"});
+      EXPECT_EQ(stopped.code(), 3) << stopped.out;
+      EXPECT_EQ(stopped.out.rfind("tessarine-core: Command not running\n", 0), 0u);
+      // The state file still names the Command the stopped Core had started.
+      EXPECT_NE(stopped.out.find("  Command:     not running (PID "), std::string::npos)
+          << stopped.out;
+      EXPECT_NE(stopped.out.find("    tessarine-command      absent\n"), std::string::npos);
+      ASSERT_TRUE(core.signal(SIGTERM));
+      ASSERT_TRUE(core.wait_exit());
+    }
+
+    // No Core: 1, and what the files say is still shown.
+    auto gone = ctl({"status"});
+    EXPECT_EQ(gone.code(), 1);
+    EXPECT_EQ(gone.out.rfind("tessarine-core: Core unreachable\n", 0), 0u) << gone.out;
+    EXPECT_NE(gone.out.find("  Core:        not answering on /var/run/tessarine-core.sock: "),
+              std::string::npos);
+    EXPECT_NE(gone.out.find("  Epoch:       2\n"), std::string::npos) << gone.out;
+    auto gone_json = ctl({"--json", "status"});
+    EXPECT_EQ(gone_json.code(), 1);
+    EXPECT_EQ(nlohmann::json::parse(gone_json.out)["core"]["answers"], false);
+  });
+}
+
+// ---- Logs
+// -----------------------------------------------------------------------------------------
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    lines.push_back(text.substr(from, nl - from));
+  return lines;
+}
+
+// Without the timestamp: the text copy and the file line take the clock separately.
+std::vector<std::string> without_times(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(std::regex_match(line.substr(0, 28),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z ")))
+        << line;
+    out.push_back(line.substr(27));
+  }
+  return out;
+}
+
+TEST(Ctl, LogsShowTheDayFilesAsTheTextCopy) {
+  in_namespace([] {
+    auto inst = install(false);
+    install_ctl();
+    Core core;
+    start_core(core);
+    ASSERT_TRUE(wait_for_log("[CORE] Command binary not found — waiting for reinstall"));
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+    const auto raw = log_lines();
+    ASSERT_GT(raw.size(), 5u);
+
+    // Every line as the Core's own text copy showed it (no colour: not a terminal).
+    auto all = ctl({"logs"});
+    EXPECT_EQ(all.code(), 0) << all.err;
+    const auto shown = split_lines(all.out);
+    EXPECT_EQ(without_times(shown), without_times(split_lines(core.err())));
+    EXPECT_EQ(shown.size(), raw.size());
+
+    auto last3 = ctl({"logs", "-n", "3"});
+    EXPECT_EQ(split_lines(last3.out), std::vector<std::string>(shown.end() - 3, shown.end()));
+
+    auto warnings = ctl({"logs", "--level", "warn"});
+    const auto warned = split_lines(warnings.out);
+    ASSERT_FALSE(warned.empty());
+    for (const auto& line : warned)
+      EXPECT_TRUE(line.substr(28, 5) == " WARN" || line.substr(28, 5) == "ERROR") << line;
+    EXPECT_EQ(warned.size(), static_cast<std::size_t>(
+                                 std::count_if(raw.begin(), raw.end(), [](const std::string& l) {
+                                   return l.find(R"("level":"WARN")") != std::string::npos ||
+                                          l.find(R"("level":"ERROR")") != std::string::npos;
+                                 })));
+    EXPECT_NE(warnings.out.find(
+                  " WARN tessarine_core::supervisor: [CORE] Command binary not found — waiting "
+                  "for reinstall\n"),
+              std::string::npos);
+
+    auto json = ctl({"--json", "logs", "-n", "2"});
+    EXPECT_EQ(json.out, raw[raw.size() - 2] + "\n" + raw.back() + "\n");
+
+    EXPECT_EQ(ctl({"logs", "--since", "1h"}).out, all.out);
+    auto future = ctl({"logs", "--since", "2099-01-01T00:00:00Z"});
+    EXPECT_EQ(future.code(), 0);
+    EXPECT_EQ(future.out, "");
+    auto bad = ctl({"logs", "--since", "yesterday"});
+    EXPECT_EQ(bad.code(), 1);
+    EXPECT_NE(bad.err.find("invalid time \"yesterday\""), std::string::npos) << bad.err;
+
+    // The directory hidden under an empty mount: a message, not an empty listing.
+    ASSERT_TRUE(mount_tmpfs("/var/log"));
+    auto missing = ctl({"logs"});
+    EXPECT_EQ(missing.code(), 1);
+    EXPECT_EQ(missing.err,
+              "tessarine-ctl: cannot read the log directory /var/log/tessarine: No such file or "
+              "directory (os error 2)\n");
+  });
+}
+
+TEST(Ctl, LogsFollowShowsNewLinesOnce) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    Core core;
+    start_core(core);
+    ASSERT_TRUE(wait_for_log("[CORE] Command spawned: PID="));
+    Core follower;
+    StartOptions options;
+    options.exe = CTL_BIN;
+    ASSERT_TRUE(follower.start({"logs", "-f", "-n", "1"}, {}, options));
+    ASSERT_TRUE(follower.wait_for_output("[CORE] Command spawned: PID="));
+    EXPECT_EQ(ctl({"clear-distress"}).code(), 0);
+    EXPECT_TRUE(follower.wait_for_output("[CORE] Clearing distress flag"));
+    ASSERT_TRUE(follower.signal(SIGTERM));
+    ASSERT_TRUE(follower.wait_exit());
+    const auto lines = split_lines(follower.out());
+    ASSERT_GE(lines.size(), 3u) << follower.out();
+    EXPECT_NE(lines[0].find("[CORE] Command spawned: PID="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[CORE] CLEAR_DISTRESS received"), std::string::npos) << lines[1];
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("Clearing distress flag") != std::string::npos;
+                            }),
+              1);
   });
 }
 
