@@ -2,7 +2,7 @@
 // PID 1 of the private PID namespace that run.sh prepares (tmpfs on /run, /var/lib/tessarine and
 // /var/log/tessarine), so every process it starts, and every orphan, is its own to kill and reap.
 // `bench-driver echo-server PATH` is the minimal Unix-socket echo server used as the baseline.
-// The measurements live in a file each (respawn, round_trip, footprint, update, logging).
+// The measurements live in a file each (respawn, round_trip, client, footprint, update, logging).
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,12 +31,16 @@ const Flag FLAGS[] = {
     {"--log-bench", &Config::log_bench},
     {"--s6", &Config::s6},
     {"--runsv", &Config::runsv},
+    {"--sv", &Config::sv},
+    {"--s6-svstat", &Config::s6_svstat},
+    {"--ctl", &Config::ctl},
     {"--samples", &Config::samples},
     {"--pings", &Config::pings},
     {"--clients", &Config::clients},
     {"--rate-seconds", &Config::rate_seconds},
     {"--rounds", &Config::rounds},
     {"--updates", &Config::updates},
+    {"--client-runs", &Config::client_runs},
     {"--idle", &Config::idle},
     {"--window", &Config::window},
     {"--log-min-time", &Config::log_min_time},
@@ -82,14 +86,28 @@ int run(const Config& c) {
   if (c.only == "respawn-core") return print_core_respawn(c);
 
   // Measured in this order; the table puts the footprint before the update.
-  const auto respawn = measure_respawn(c);
-  const auto round_trip = measure_round_trip(c);
-  const auto update = measure_update(c);
-  const auto footprint = measure_footprint(c);
-  const auto logging = measure_logging(c);
+  struct Part {
+    const char* name;
+    std::vector<Row> (*measure)(const Config&);
+    std::vector<Row> rows{};
+  };
+  Part parts[] = {{"respawn", measure_respawn},     {"round-trip", measure_round_trip},
+                  {"client", measure_client},       {"update", measure_update},
+                  {"footprint", measure_footprint}, {"logging", measure_logging}};
+  bool known = c.only.empty();
+  for (Part& part : parts) {
+    if (!c.only.empty() && c.only != part.name) continue;
+    known = true;
+    part.rows = part.measure(c);
+  }
+  if (!known) {
+    note("unknown measurement " + c.only +
+         " (respawn-core, respawn, round-trip, client, update, footprint, logging)");
+    return 2;
+  }
   std::vector<Row> rows;
-  for (const auto* part : {&respawn, &round_trip, &footprint, &update, &logging})
-    rows.insert(rows.end(), part->begin(), part->end());
+  for (const int i : {0, 1, 2, 4, 3, 5})
+    rows.insert(rows.end(), parts[i].rows.begin(), parts[i].rows.end());
   print_table(rows);
   return 0;
 }

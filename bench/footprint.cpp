@@ -158,7 +158,7 @@ std::vector<Row> measure_footprint(const Config& c) {
       side_by_side("Resident memory (VmRSS) while supervising", fp, Unit::kib, &Footprint::rss_kib),
       side_by_side("… of which its own share (Pss: shared library pages divided among their users)",
                    fp, Unit::kib, &Footprint::pss_kib),
-      side_by_side("Threads", fp, Unit::count, &Footprint::threads),
+      side_by_side("Threads while idle", fp, Unit::count, &Footprint::threads),
       // utime+stime come in clock ticks (10 ms), so the ratios take schedstat's on-CPU time.
       side_by_side(
           fmt::format("CPU time over {} s idle: utime+stime (on-CPU time from schedstat)", c.idle),
@@ -172,7 +172,10 @@ std::vector<Row> measure_footprint(const Config& c) {
                                std::min(c.window, c.idle)),
                    fp, Unit::count, &Footprint::wakeups),
   };
-  rows[0].target = {"< 4 MiB", Bound::below, 4096};
+  rows[0].target = {"≤ 2× s6-supervise", Bound::at_most, 2, Of::s6};
+  rows[1].target = {"≤ 1 MiB", Bound::at_most, 1024};
+  // The event loop and the log writer; a helper thread exists only while it has work.
+  rows[2].target = {"2", Bound::equal, 2};
   // Idle, a supervisor should not wake at all: the target is zero; a ratio of zeros says nothing.
   rows[4].vs_peers = false;
   rows[4].target = {"0", Bound::equal, 0};

@@ -27,14 +27,18 @@ struct Config {
   fs::path log_bench;       // the bench-log binary
   std::string s6;           // absolute path of s6-supervise, empty when missing
   std::string runsv;        // absolute path of runsv, empty when missing
+  std::string sv;           // absolute path of runit's sv, empty when missing
+  std::string s6_svstat;    // absolute path of s6-svstat, empty when missing
+  std::string ctl;          // tessarine-ctl, installed beside the Core; empty when missing
   int samples = 50;         // measured crashes per supervisor
   int pings = 20000;        // round trips on one connection
   int clients = 16;         // concurrent clients for throughput
   double rate_seconds = 5;  // in all, split over the rounds
   int rounds = 5;
   int updates = 20;
-  int idle = 60;    // seconds of idle CPU accounting
-  int window = 20;  // seconds of the wake-up window (kept between two 30 s sweeps)
+  int client_runs = 200;  // runs of each control client and status tool
+  int idle = 60;          // seconds of idle CPU accounting
+  int window = 20;        // seconds of the wake-up window (kept between two 30 s sweeps)
   double log_min_time = 1;
   std::string only;           // run only this measurement (respawn-core, ...) and print its figures
   int peer_uptime_ms = 1100;  // a crash after this uptime is past runsv's 1 s throttle

@@ -58,7 +58,7 @@ std::vector<Row> measure_logging(const Config& c) {
                 info_ms},
        .baseline = cell(Figure{Unit::ms, lg.raw_real / 1e6}, "write(2) of the line: {}"),
        .vs_baseline = true,
-       .target = {"< 5 µs", Bound::below, 0.005}},
+       .target = {"≤ 2× write", Bound::at_most, 2, Of::baseline}},
       {.what = "Logging: one DEBUG event dropped by the filter",
        .core = cell(Figure{Unit::ms, lg.filtered_real / 1e6})},
   };

@@ -19,6 +19,9 @@ std::vector<Row> measure_round_trip(const Config& c);
 // round_trip.cpp: `bench-driver echo-server PATH`; serves until killed.
 int echo_server(const char* path);
 
+// client.cpp: `tessarine-ctl ping` and `status` as processes, beside the peers' status tools.
+std::vector<Row> measure_client(const Config& c);
+
 // footprint.cpp: memory, threads, idle CPU and wake-ups of the three supervisors side by side.
 std::vector<Row> measure_footprint(const Config& c);
 

@@ -1,9 +1,12 @@
 // Respawn latency: from the Command's exit to its next exec, read from the stamps bench-command
 // writes. The Core restarts at once only after the first crash of a series, so each Core sample
 // is one Core start; the peers supervise a Command that crashes on every start. The floor is a
-// minimal supervisor, a loop of blocking waitpid and posix_spawn of the same Command.
+// minimal supervisor, a blocking waitpid and then posix_spawn (no attributes) or vfork+execve of
+// the same Command; the Core is set against the lower of the two.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -77,9 +80,28 @@ CoreRespawn core_samples(const Config& c, int uptime_ms, const std::function<voi
   return r;
 }
 
+// How a floor starts the Command: posix_spawn without attributes or file actions, or vfork and
+// execve. Both are what the least supervisor does; the lower of the two is the floor.
+enum class Start { posix_spawn, vfork };
+
+pid_t start_command(Start how, char* program, char* const argv[], char* const envp[]) {
+  pid_t pid = -1;
+  if (how == Start::posix_spawn) {
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) return -1;
+    return pid;
+  }
+  pid = vfork();
+  if (pid == 0) {
+    execve(program, argv, envp);
+    _exit(127);
+  }
+  return pid;
+}
+
 // The floor of any respawn on this machine: a minimal supervisor that blocks in waitpid and
-// posix_spawns (as the Core does) the same Command again, with the same quick crash. One sample.
-void exec_floor(const Config& c, std::vector<double>& out) {
+// starts the same Command again at once, with the same quick crash. One sample: the second
+// Command is killed once it has stamped its start.
+void exec_floor(const Config& c, Start how, std::vector<double>& out) {
   const fs::path events = c.work / "floor.events";
   std::vector<std::string> env = {"BENCH_EVENTS=" + events.string(), "BENCH_MODE=crash",
                                   "BENCH_UPTIME_MS=" + std::to_string(c.quick_uptime_ms)};
@@ -90,11 +112,14 @@ void exec_floor(const Config& c, std::vector<double>& out) {
   std::string program = c.command.string();
   char* argv[] = {program.data(), nullptr};
   truncate_file(events);
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, cenv.data()) != 0) break;
-    waitpid(pid, nullptr, 0);
-  }
+  const pid_t first = start_command(how, program.data(), argv, cenv.data());
+  if (first < 0) return;
+  waitpid(first, nullptr, 0);
+  const pid_t second = start_command(how, program.data(), argv, cenv.data());
+  if (second < 0) return;
+  wait_for([&] { return starts(read_events(events)) >= 2; }, 5000);
+  kill(second, SIGKILL);
+  waitpid(second, nullptr, 0);
   const auto lat = respawn_latencies(read_events(events));
   out.insert(out.end(), lat.begin(), lat.end());
 }
@@ -130,12 +155,19 @@ int print_core_respawn(const Config& c) {
 }
 
 std::vector<Row> measure_respawn(const Config& c) {
-  note("respawn: tessarine-core, alternating with the floor");
-  std::vector<double> floor_v;
-  // Alternating, so that both see the same load.
-  const CoreRespawn quick = core_samples(c, c.quick_uptime_ms, [&] { exec_floor(c, floor_v); });
-  const CoreRespawn at_start = core_samples(c, 0, [] {});
-  const Stats floor = stats(floor_v);
+  note("respawn: tessarine-core, alternating with the two floors");
+  std::vector<double> spawn_v, vfork_v;
+  // Alternating, so that the Core and the floors see the same load.
+  const auto floors = [&] {
+    exec_floor(c, Start::posix_spawn, spawn_v);
+    exec_floor(c, Start::vfork, vfork_v);
+  };
+  const CoreRespawn quick = core_samples(c, c.quick_uptime_ms, floors);
+  const CoreRespawn at_start = core_samples(c, 0, floors);
+  const Stats spawn_floor = stats(spawn_v), vfork_floor = stats(vfork_v);
+  const bool vfork_lower = vfork_floor.median < spawn_floor.median;
+  const Stats& floor = vfork_lower ? vfork_floor : spawn_floor;
+  const char* floor_name = vfork_lower ? "vfork+exec" : "posix_spawn";
   const Stats core = stats(quick.total);
   note("respawn: s6-supervise, runsv (quick crash, then a crash after the 1 s throttle)");
   const Stats s6_quick = respawn_peer(c, c.s6, "s6-quick", c.quick_uptime_ms);
@@ -143,16 +175,20 @@ std::vector<Row> measure_respawn(const Config& c) {
   const Stats s6_late = respawn_peer(c, c.s6, "s6-late", c.peer_uptime_ms);
   const Stats runsv_late = respawn_peer(c, c.runsv, "runsv-late", c.peer_uptime_ms);
 
+  const Target within_floor = {"≤ 1.3× floor", Bound::at_most, 1.3, Of::baseline};
   return {
       {.what = fmt::format("Respawn: exit → next exec after a quick crash ({} ms uptime), median",
                            c.quick_uptime_ms),
        .core = cell(spread_of(core)),
        .s6 = cell(spread_of(s6_quick)),
        .runsv = cell(spread_of(runsv_quick)),
-       .baseline = cell(spread_of(floor), "waitpid + posix_spawn loop: {}"),
+       .baseline = cell(spread_of(floor), fmt::format("{}: {{}}", floor_name)),
        .vs_peers = true,
        .vs_baseline = true,
-       .target = {"< 2 ms", Bound::below, 2}},
+       .target = within_floor},
+      {.what = "… the floors: waitpid, then posix_spawn without attributes / vfork+exec",
+       .baseline = {"posix_spawn: {}; vfork+exec: {}",
+                    {spread_of(spawn_floor), spread_of(vfork_floor)}}},
       {.what = "… the Core's share, medians (from its log-line timestamps)",
        .core = {"exit → crash logged {}; → spawn logged {}; → exec {}",
                 {Figure{Unit::ms, stats(quick.detected).median},
@@ -167,8 +203,9 @@ std::vector<Row> measure_respawn(const Config& c) {
        .vs_peers = true},
       {.what = "Respawn after a crash right at the Core's start (meets its first 30 s sweep)",
        .core = cell(spread_of(stats(at_start.total))),
-       .baseline = {"", {}, floor.median},
-       .vs_baseline = true},
+       .baseline = cell(Figure{Unit::ms, floor.median}, fmt::format("{}: {{}}", floor_name)),
+       .vs_baseline = true,
+       .target = within_floor},
   };
 }
 

@@ -1,7 +1,8 @@
 // Control round trips: PING → PONG on one connection, timed one by one, then requests per second
-// from many clients on their own connections. The baseline is the echo server below, a blocking
-// thread per connection doing read then write: the least any server can do per request. The two
-// servers are measured in alternating rounds so that a change in the machine's load hits both.
+// from one connection and from many clients on their own connections. The baseline is the echo
+// server below, a blocking thread per connection doing read then write: the least any server can do
+// per request. The two servers are measured in alternating rounds so that a change in the machine's
+// load hits both.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,38 +21,28 @@ namespace bench {
 namespace {
 
 struct SocketResult {
-  std::vector<double> one;  // one connection, µs per round trip
-  std::vector<double> rps;  // requests per second with `clients` connections, per round
+  std::vector<double> one;       // one connection, µs per round trip
+  std::vector<double> rps_one;   // requests per second on one connection, per round
+  std::vector<double> rps_many;  // requests per second with `clients` connections, per round
 };
 
-// One round against one server: `pings` round trips on one connection, then `clients`
-// connections for `seconds`.
-void measure_socket(const Config& c, const std::string& path, int pings, double seconds,
-                    SocketResult& r) {
-  const std::string request = "{\"type\":\"PING\"}\n";
-  const int fd = connect_unix(path);
-  if (fd < 0) return;
-  for (int i = 0; i < 200; ++i)
-    round_trip(fd, request);
-  for (int i = 0; i < pings; ++i) {
-    const long long t0 = now_ns();
-    if (!round_trip(fd, request)) break;
-    r.one.push_back((now_ns() - t0) / 1e3);
-  }
-  close(fd);
+const std::string PING = "{\"type\":\"PING\"}\n";
 
+// Requests per second of `clients` connections, each sending its next request as soon as its
+// reply is in, for `seconds`.
+double request_rate(const std::string& path, int clients, double seconds) {
   std::atomic<bool> stop_flag{false};
   std::atomic<long long> total{0};
-  std::latch ready(c.clients), go(1);
+  std::latch ready(clients), go(1);
   std::vector<std::thread> threads;
-  for (int t = 0; t < c.clients; ++t) {
+  for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&] {
       const int cfd = connect_unix(path);
       ready.count_down();
       go.wait();
       long long count = 0;
       while (cfd >= 0 && !stop_flag.load(std::memory_order_relaxed)) {
-        if (!round_trip(cfd, request)) break;
+        if (!round_trip(cfd, PING)) break;
         ++count;
       }
       if (cfd >= 0) close(cfd);
@@ -65,7 +56,25 @@ void measure_socket(const Config& c, const std::string& path, int pings, double 
   stop_flag = true;
   for (auto& t : threads)
     t.join();
-  r.rps.push_back(total / ((now_ns() - t0) / 1e9));
+  return total / ((now_ns() - t0) / 1e9);
+}
+
+// One round against one server: `pings` round trips on one connection, timed one by one, then
+// the request rate of one connection and of `clients` connections, for `seconds` each.
+void measure_socket(const Config& c, const std::string& path, int pings, double seconds,
+                    SocketResult& r) {
+  const int fd = connect_unix(path);
+  if (fd < 0) return;
+  for (int i = 0; i < 200; ++i)
+    round_trip(fd, PING);
+  for (int i = 0; i < pings; ++i) {
+    const long long t0 = now_ns();
+    if (!round_trip(fd, PING)) break;
+    r.one.push_back((now_ns() - t0) / 1e3);
+  }
+  close(fd);
+  r.rps_one.push_back(request_rate(path, 1, seconds));
+  r.rps_many.push_back(request_rate(path, c.clients, seconds));
 }
 
 // The Core and the echo server run side by side, measured round by round in turn.
@@ -120,22 +129,29 @@ std::vector<Row> measure_round_trip(const Config& c) {
   note("control socket: tessarine-core, echo server");
   const auto [core_raw, echo_raw] = socket_round_trips(c);
   const Stats core_one = stats(core_raw.one), echo_one = stats(echo_raw.one);
+  const Target within_echo = {"≤ 1.3× echo", Bound::at_most, 1.3, Of::baseline};
+  const Target rate_of_echo = {"≥ 0.8× echo", Bound::at_least, 0.8, Of::baseline};
   // Round trips are taken in µs; the table's durations are in ms.
   return {
       {.what = "Control round trip, one connection (PING → PONG / echo), median",
        .core = cell(Figure{Unit::ms, core_one.median / 1e3}),
        .baseline = cell(Figure{Unit::ms, echo_one.median / 1e3}),
        .vs_baseline = true,
-       .target = {"≤ 1.5× echo", Bound::at_most, 1.5, true}},
+       .target = within_echo},
       {.what = "Control round trip, one connection, p99",
        .core = cell(Figure{Unit::ms, core_one.p99 / 1e3}),
        .baseline = cell(Figure{Unit::ms, echo_one.p99 / 1e3}),
        .vs_baseline = true},
-      {.what = fmt::format("Control requests per second, {} concurrent clients", c.clients),
-       .core = cell(Figure{Unit::per_sec, stats(core_raw.rps).median}),
-       .baseline = cell(Figure{Unit::per_sec, stats(echo_raw.rps).median}),
+      {.what = "Control requests per second, one connection",
+       .core = cell(Figure{Unit::per_sec, stats(core_raw.rps_one).median}),
+       .baseline = cell(Figure{Unit::per_sec, stats(echo_raw.rps_one).median}),
        .vs_baseline = true,
-       .target = {"≥ 0.5× echo", Bound::at_least, 0.5, true}},
+       .target = rate_of_echo},
+      {.what = fmt::format("Control requests per second, {} concurrent clients", c.clients),
+       .core = cell(Figure{Unit::per_sec, stats(core_raw.rps_many).median}),
+       .baseline = cell(Figure{Unit::per_sec, stats(echo_raw.rps_many).median}),
+       .vs_baseline = true,
+       .target = rate_of_echo},
   };
 }
 

@@ -43,11 +43,11 @@ fi
 
 build=$root/build-bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" tessarine-core bench-command bench-driver bench-log >/dev/null
+ninja -j2 -C "$build" tessarine-core tessarine-ctl bench-command bench-driver bench-log >/dev/null
 
 if ((quick)); then
-  args=(--samples 15 --pings 3000 --rate-seconds 2 --updates 5 --idle "${idle:-10}"
-    --log-min-time 0.2)
+  args=(--samples 15 --pings 3000 --rate-seconds 2 --updates 5 --client-runs 40
+    --idle "${idle:-10}" --log-min-time 0.2)
 else
   args=(--samples 50 --pings 20000 --rate-seconds 5 --updates 20 --idle "${idle:-60}")
 fi
@@ -73,7 +73,10 @@ unshare --mount --pid --fork --mount-proc bash -c '
   mkdir -p "$work/install" "$work/work"
   install -m 0755 "$build/core/tessarine-core" "$work/install/tessarine-core"
   install -m 0755 "$build/bench/bench-command" "$work/install/tessarine-command"
+  install -m 0755 "$build/tools/tessarine-ctl" "$work/install/tessarine-ctl"
   exec "$build/bench/bench-driver" --install "$work/install" --work "$work/work" \
-    --command "$build/bench/bench-command" --log-bench "$build/bench/bench-log" "$@"
+    --command "$build/bench/bench-command" --log-bench "$build/bench/bench-log" \
+    --ctl "$work/install/tessarine-ctl" "$@"
 ' bash "$build" "$work" --s6 "$(command -v s6-supervise || true)" \
-  --runsv "$(command -v runsv || true)" "${args[@]}" "$@"
+  --runsv "$(command -v runsv || true)" --sv "$(command -v sv || true)" \
+  --s6-svstat "$(command -v s6-svstat || true)" "${args[@]}" "$@"

@@ -38,7 +38,12 @@ std::string met(const Row& r) {
   if (t.text.empty()) return "";
   const double core = r.core.compared;
   if (std::isnan(core)) return "—";
-  const double limit = t.of_baseline ? t.limit * r.baseline.compared : t.limit;
+  const double of = t.of == Of::baseline ? r.baseline.compared
+                    : t.of == Of::s6     ? r.s6.compared
+                    : t.of == Of::runsv  ? r.runsv.compared
+                                         : 1;
+  const double limit = t.limit * of;
+  if (std::isnan(limit)) return "—";  // what the limit is taken of was not measured
   bool ok = false;
   switch (t.bound) {
     case Bound::below:

@@ -47,12 +47,15 @@ inline Cell cell(const Figure& f, const std::string& layout = "{}") {
 
 enum class Bound { below, at_most, at_least, equal };
 
+// What a target's limit is taken of: a value of its own, or a multiple of another cell's figure.
+enum class Of { value, baseline, s6, runsv };
+
 // A goal for the Core's figure in the row.
 struct Target {
   std::string text;  // as the Target column shows it; empty: the row has no target
   Bound bound = Bound::below;
-  double limit = NaN;        // in the unit of the Core's compared figure
-  bool of_baseline = false;  // the limit is this multiple of the baseline's figure
+  double limit = NaN;  // in the unit of the Core's compared figure, or a multiple (see `of`)
+  Of of = Of::value;
 };
 
 struct Row {
