@@ -202,7 +202,8 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedSta
   if (token.is_cancelled()) co_return;
   const Opened opened(std::move(openings), &socket);
   log::debug(log::target::ipc, "[CORE] IPC client connected");
-  const pid_t peer = peer_pid(socket.native_handle());
+  // Looked up once: a PING then costs no system call to tell the Command from others.
+  const pid_t peer_group = process_group_of(peer_pid(socket.native_handle()));
   std::string pending;      // bytes received and not yet consumed, from `start`
   std::size_t start = 0;    // first byte of the current line in `pending`
   std::size_t scanned = 0;  // bytes from `start` already known to hold no line feed
@@ -257,7 +258,7 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedSta
 
     IpcMessage answer;
     if (auto request = decode_message(trimmed); request.ok()) {
-      answer = handle_request(*request, *shared, peer);
+      answer = handle_request(*request, *shared, peer_group);
     } else {
       log::warn(log::target::ipc, "[CORE] IPC invalid JSON: {}", request.error().message());
       answer = error_reply("invalid JSON");
@@ -402,11 +403,11 @@ asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared
   co_return success();
 }
 
-IpcMessage handle_request(const IpcMessage& request, SharedState& shared, pid_t peer) {
+IpcMessage handle_request(const IpcMessage& request, SharedState& shared, pid_t peer_group) {
   const auto& type = request.type;
   if (type == "PING") {
     // Every peer gets its PONG; only the Command's own PINGs are its heartbeat.
-    shared.heartbeat.record_from(peer);
+    shared.heartbeat.record_for_group(peer_group);
     shared.status.record_version(request.version);
     return reply("PONG");
   }

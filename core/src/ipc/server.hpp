@@ -42,8 +42,8 @@ struct IpcOptions {
 asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared,
                                              ShutdownToken token, IpcOptions options = {});
 
-// The reply to one decoded request from process `peer` (its PID as the socket reports it, 0 when
-// unknown); may log and queue a request.
-IpcMessage handle_request(const IpcMessage& request, SharedState& shared, pid_t peer = 0);
+// The reply to one decoded request from a process of group `peer_group` (-1 when unknown); may
+// log and queue a request.
+IpcMessage handle_request(const IpcMessage& request, SharedState& shared, pid_t peer_group = -1);
 
 }  // namespace tessarine

@@ -39,27 +39,23 @@ void Heartbeat::begin(pid_t command) {
   last_.reset();
 }
 
-bool Heartbeat::is_command(pid_t peer) const {
-  pid_t command;
-  {
-    std::lock_guard lock(mu_);
-    command = command_;
-  }
-  // The Command leads its own process group, and what it starts stays in that group.
-  return command > 0 && peer > 0 && ::getpgid(peer) == command;
+pid_t process_group_of(pid_t pid) {
+  if (pid <= 0) return -1;
+  const pid_t group = ::getpgid(pid);
+  return group > 0 ? group : -1;
 }
 
-bool Heartbeat::record_from(pid_t peer, MonoTime now) {
-  pid_t command;
-  {
-    std::lock_guard lock(mu_);
-    command = command_;
-  }
-  if (!is_command(peer)) return false;
+bool Heartbeat::is_command_group(pid_t group) const {
+  std::lock_guard lock(mu_);
+  // The Command leads its own process group, and what it starts stays in that group.
+  return command_ > 0 && group == command_;
+}
+
+bool Heartbeat::record_for_group(pid_t group, MonoTime now) {
   std::function<void()> listener;
   {
     std::lock_guard lock(mu_);
-    if (command_ != command) return false;  // a new Command started meanwhile
+    if (command_ <= 0 || group != command_) return false;
     if (!last_) listener = on_first_;
     last_ = now;
   }

@@ -53,6 +53,9 @@ class CommandStatus {
   bool busy_ = false;
 };
 
+// The process group of process `pid`; -1 when it is unknown (no such process, or pid <= 0).
+pid_t process_group_of(pid_t pid);
+
 // The running Command's heartbeat: the PINGs sent from its own process group since it started.
 // Any root client may PING, but only the Command's PINGs tell that the Command is alive.
 class Heartbeat {
@@ -62,11 +65,15 @@ class Heartbeat {
   void on_first(std::function<void()> listener);
   // A Command started as the leader of process group `command`: earlier PINGs no longer count.
   void begin(pid_t command);
-  // Whether process `peer` belongs to the running Command's process group.
-  bool is_command(pid_t peer) const;
-  // Records a PING from process `peer` at `now` when `peer` belongs to the Command's process
-  // group; true when it was recorded.
-  bool record_from(pid_t peer, MonoTime now = std::chrono::steady_clock::now());
+  // Whether process group `group` is the running Command's.
+  bool is_command_group(pid_t group) const;
+  bool is_command(pid_t peer) const { return is_command_group(process_group_of(peer)); }
+  // Records a PING from a process of group `group` at `now` when that is the Command's group;
+  // true when it was recorded. The control socket looks a connection's group up once.
+  bool record_for_group(pid_t group, MonoTime now = std::chrono::steady_clock::now());
+  bool record_from(pid_t peer, MonoTime now = std::chrono::steady_clock::now()) {
+    return record_for_group(process_group_of(peer), now);
+  }
   // The time of the Command's last PING, if it has sent one.
   std::optional<MonoTime> last() const;
 
