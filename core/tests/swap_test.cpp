@@ -270,7 +270,7 @@ TEST_F(SwapTest, CompleteInterruptedUpgrade) {
   log::Capture capture;
   EXPECT_EQ(describe(complete_interrupted_upgrade(paths_)), "ok");
   EXPECT_EQ(layout(), "current=next old=prev new=-");
-  EXPECT_EQ(mode_of(paths_.current), fs::perms(0600));
+  EXPECT_EQ(mode_of(paths_.current), fs::perms(0755)) << "made runnable before the rename";
   EXPECT_TRUE(capture.has(Level::Info, log::target::swap,
                           "[CORE] Completing interrupted upgrade: " + q("tessarine-command.new") +
                               " → " + q("tessarine-command")));
@@ -347,12 +347,12 @@ TEST_F(SwapTest, RollbackPutsTheBackupBack) {
   }
 }
 
-TEST_F(SwapTest, EmergencyRestoreKeepsTheBackupsMode) {
-  write_file(paths_.old, "good", fs::perms(0700));
+TEST_F(SwapTest, EmergencyRestoreMakesTheBackupRunnable) {
+  write_file(paths_.old, "good", fs::perms(0600));
   log::Capture capture;
   EXPECT_EQ(describe(emergency_restore(paths_)), "ok");
   EXPECT_EQ(layout(), "current=good old=- new=-");
-  EXPECT_EQ(mode_of(paths_.current), fs::perms(0700));
+  EXPECT_EQ(mode_of(paths_.current), fs::perms(0755));
   EXPECT_EQ(capture.events().size(), 1u);
   EXPECT_TRUE(capture.has(
       Level::Warn, log::target::swap,
