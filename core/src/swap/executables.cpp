@@ -98,13 +98,17 @@ bool without_hard_links(int err) {
 }
 
 // `old` becomes a second name of `current`: `current` itself never moves. An earlier `old` is
-// removed first; killed or cut off in between, `current` still names the running Command.
-Result<Backup> back_up(const CommandPaths& paths) {
+// removed first; killed or cut off in between, `current` still names the running Command. Only
+// with `may_rename` does a file system without hard links get a backup by rename, which leaves
+// no `current` until the promote: the start-up completes the update from `new` then, so `new`
+// must be whole by that time. Without it there is no backup (Backup::none).
+Result<Backup> back_up(const CommandPaths& paths, bool may_rename) {
   constexpr const char* FAILED = "failed to back up current command binary";
   if (::unlink(paths.old.c_str()) != 0 && errno != ENOENT) return os_error_cause(FAILED, errno);
   if (::link(paths.current.c_str(), paths.old.c_str()) == 0) return Backup::link;
   const int err = errno;
   if (!without_hard_links(err)) return os_error_cause(FAILED, err);
+  if (!may_rename) return Backup::none;
   log::debug(log::target::swap,
              "[CORE] No hard link possible ({}): the backup is made by a rename, and {} is "
              "missing until the promote",
@@ -117,19 +121,9 @@ Result<Backup> back_up(const CommandPaths& paths) {
 Checked<std::monostate> swap(const CommandPaths& paths, const std::string& source,
                              const UpdateSource* staged) {
   const auto dir = paths.current.parent_path();
-  Backup backup = Backup::none;
-  if (path_exists(paths.current)) {
-    log::debug(log::target::swap, "[CORE] Backup: {} → {}", quoted_path(paths.current),
-               quoted_path(paths.old));
-    auto made = back_up(paths);
-    if (!made) return made.error();
-    backup = *made;
-  }
-
-  log::debug(log::target::swap, "[CORE] Promote: {} → {}", quoted_bytes(source),
-             quoted_path(paths.current));
-  // Whole and runnable before it has the name that is run. A source given by name is opened
-  // here: its descriptor is what gets the mode and the flush.
+  // Whole and runnable before anything else: before it has the name that is run, and before a
+  // backup by rename leaves the start-up nothing else to complete. A source given by name is
+  // opened here; its descriptor is what gets the mode and the flush. A failure is the promote's.
   UniqueFd own;
   int fd = -1;
   int open_errno = 0;
@@ -145,11 +139,25 @@ Checked<std::monostate> swap(const CommandPaths& paths, const std::string& sourc
     failure = os_error_text(open_errno);
   } else if (auto ready = make_promotable(fd); !ready) {
     failure = ready.error().message();
-  } else if (::rename(source.c_str(), paths.current.c_str()) != 0) {
+  }
+
+  Backup backup = Backup::none;
+  if (path_exists(paths.current)) {
+    log::debug(log::target::swap, "[CORE] Backup: {} → {}", quoted_path(paths.current),
+               quoted_path(paths.old));
+    auto made = back_up(paths, failure.empty());
+    if (!made) return made.error();
+    backup = *made;
+  }
+
+  log::debug(log::target::swap, "[CORE] Promote: {} → {}", quoted_bytes(source),
+             quoted_path(paths.current));
+  if (failure.empty() && ::rename(source.c_str(), paths.current.c_str()) != 0) {
     failure = os_error_text(errno);
   }
   if (!failure.empty()) {
-    if (path_exists(paths.old)) {
+    // A backup of this swap, or a stale one where there is no `current`, is put back.
+    if (path_exists(paths.old) && (backup != Backup::none || !path_exists(paths.current))) {
       log::warn(log::target::swap, "[CORE] Swap failed, restoring from .old: {}", failure);
       if (backup == Backup::link) {
         // `current` never moved: only the second name goes.

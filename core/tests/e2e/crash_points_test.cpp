@@ -5,11 +5,16 @@
 // which must start the Command again. Each scenario is a test of its own and prints its kill
 // points and their outcomes.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -176,6 +181,21 @@ struct Scenario {
   bool real_core() const { return !operation; }
 };
 
+// From here on link(2) and linkat(2) fail with EPERM in this process, as on a file system
+// without hard links. False when the filter cannot be installed.
+bool deny_hard_links() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 tessarine::CommandPaths paths_of(const e2e::Install& inst) {
   return tessarine::CommandPaths::make(inst.dir);
 }
@@ -206,9 +226,12 @@ std::vector<Scenario> scenarios() {
   };
   const std::vector<std::string> save_calls = {"mkdir", "unlink", "openat", "fchmod",
                                                "write", "fsync",  "rename", "fsync"};
-  // Backup link, the staged file made runnable and flushed, the promote, the directory flush.
-  const std::vector<std::string> swap_calls = {"unlink", "link",   "fchmod",
-                                               "fsync",  "rename", "fsync"};
+  // The staged file made runnable and flushed, the backup link, the promote, the directory flush.
+  const std::vector<std::string> swap_calls = {"fchmod", "fsync",  "unlink",
+                                               "link",   "rename", "fsync"};
+  // Backup link, the new Core made runnable and flushed, the promote, the directory flush.
+  const std::vector<std::string> self_update_calls = {"unlink", "link",   "fchmod",
+                                                      "fsync",  "rename", "fsync"};
   // The way back made runnable and flushed, renamed, the directory flushed.
   const std::vector<std::string> restore_calls = {"fchmod", "fsync", "rename", "fsync"};
   const std::set<std::string> staged_unflushed = {"tessarine-command.new"};
@@ -243,6 +266,20 @@ std::vector<Scenario> scenarios() {
            },
        .operation = swap,
        .expected_calls = swap_calls,
+       .command_tags = {"v1", "v2"},
+       .unflushed = staged_unflushed},
+      {.name = "command swap without hard links",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.command_old(), fake_bytes("v0"), x);
+             put(i.command_new(), fake_bytes("v2"), x);
+           },
+       .operation =
+           [=](const e2e::Install& i) {
+             if (deny_hard_links()) swap(i);
+           },
+       .expected_calls = {"fchmod", "fsync", "unlink", "link", "rename", "rename", "fsync"},
        .command_tags = {"v1", "v2"},
        .unflushed = staged_unflushed},
       {.name = "staging rename",
@@ -295,8 +332,7 @@ std::vector<Scenario> scenarios() {
              put(i.command(), fake_bytes("v2"), x);
              put(i.command_old(), fake_bytes("v1"), x);
            },
-       .operation =
-           [](const e2e::Install& i) { tessarine::discard_attempt(paths_of(i), 1, 1); },
+       .operation = [](const e2e::Install& i) { tessarine::discard_attempt(paths_of(i), 1, 1); },
        .expected_calls = {"unlink", "fsync"},
        .command_tags = {"v2"}},
       {.name = "Core self-update",
@@ -307,7 +343,7 @@ std::vector<Scenario> scenarios() {
              put(i.dir / CORE_UPLOAD_NAME, core_bytes("core-new"), x);
            },
        .operation = self_update,
-       .expected_calls = swap_calls,
+       .expected_calls = self_update_calls,
        .command_tags = {"v1"},
        .replaces_core = true,
        .unflushed = {CORE_UPLOAD_NAME.string()}},
@@ -318,7 +354,7 @@ std::vector<Scenario> scenarios() {
              put(i.dir / CORE_UPLOAD_NAME, core_bytes("core-new"), nx);
            },
        .operation = self_update,
-       .expected_calls = swap_calls,
+       .expected_calls = self_update_calls,
        .command_tags = {"v1"},
        .replaces_core = true,
        .unflushed = {CORE_UPLOAD_NAME.string()}},
@@ -471,8 +507,8 @@ void record_calls(json& facts, const e2e::TraceResult& trace) {
   facts["killed"] = trace.killed;
   facts["calls"] = json::array();
   for (const auto& call : trace.calls) {
-    json c = {{"name", call.name}, {"text", call.describe()}, {"arg", call.arg},
-              {"inodes", call.inodes}};
+    json c = {
+        {"name", call.name}, {"text", call.describe()}, {"arg", call.arg}, {"inodes", call.inodes}};
     if (call.result) c["result"] = *call.result;
     facts["calls"].push_back(std::move(c));
   }
@@ -632,12 +668,11 @@ json run_point(const Scenario& s, std::optional<std::size_t> kill_before,
           start = e2e::power::take_snapshot(watched(), followed);
           trace = run_operation(s, inst, kill_before, facts);
         }
-        const auto now = e2e::power::take_snapshot(watched(), followed);
+        const auto now = e2e::power::take_snapshot(watched(), followed, &start);
         facts["after_kill"] = layout(inst, s.replaces_core);
         std::optional<std::uint64_t> epoch;
         facts["state"] = identify_state(epoch);
         if (epoch) facts["state_epoch"] = *epoch;
-        if (power_cuts) restart_and_observe(inst, facts);
 
         // The calls that ran: all but the one killed at.
         auto ran = trace.calls;
@@ -651,6 +686,10 @@ json run_point(const Scenario& s, std::optional<std::size_t> kill_before,
         facts["power_built"] = model.states.empty() ? 0 : model.states.size() - 1;
         facts["signatures"] = json::array();
         facts["power"] = json::array();
+        // The Core is started on the files the kill left unless an earlier point left the same.
+        const bool seen_before = !model.states.empty() && model.problems.empty() &&
+                                 tried.count(model.states.front().signature(record_key)) != 0;
+        if (power_cuts && !seen_before) restart_and_observe(inst, facts);
         for (std::size_t i = 0; power_cuts && i < model.states.size(); ++i) {
           const auto& state = model.states[i];
           const auto signature = state.signature(record_key);
@@ -659,6 +698,7 @@ json run_point(const Scenario& s, std::optional<std::size_t> kill_before,
           kill_leftovers();
           e2e::power::lay_out(state, watched(), followed);
           json cut;
+          cut["signature"] = signature;
           cut["label"] = state.label;
           cut["after_kill"] = layout(inst, s.replaces_core);
           std::optional<std::uint64_t> cut_epoch;
@@ -811,13 +851,23 @@ std::string short_layout(const json& files) {
 
 // Tries every kill point of the scenario, prints its table, and fails for each point that does
 // not recover (or that recovers although listed as unable to).
+// What the Core started on a state made of it (the facts restart_and_observe records).
+json restart_facts(const json& facts) {
+  json out = json::object();
+  for (const char* key : {"core_runnable", "command_started", "spawn_failed", "no_binary",
+                          "core_exited", "epoch_after", "distress_after", "after_restart"})
+    if (facts.contains(key)) out[key] = facts[key];
+  return out;
+}
+
 void try_every_point(const Scenario& s) {
   (void)known_files();
   std::size_t passed = 0;
-  std::size_t built = 0;        // power-cut states the model gave, beyond the kill states
-  std::size_t started = 0;      // of those, the ones not seen before, each started on
+  std::size_t built = 0;    // power-cut states the model gave, beyond the kill states
+  std::size_t started = 0;  // of those, the ones not seen before, each started on
   std::size_t cut_passed = 0;
-  std::set<std::string> tried;  // signatures of the states already started on
+  std::set<std::string> tried;           // signatures of the states already started on
+  std::map<std::string, json> outcomes;  // signature -> what the Core started on it made of it
   char line[1024];
   const auto count = run_point(s, std::nullopt, tried);
   ASSERT_TRUE(count.is_object()) << s.name << ": the counting run reported nothing";
@@ -840,7 +890,20 @@ void try_every_point(const Scenario& s) {
   for (std::size_t n = 0; n <= texts.size(); ++n) {
     const std::size_t k = n == 0 ? texts.size() : n - 1;
     const auto point = k < texts.size() ? std::optional<std::size_t>(k) : std::nullopt;
-    const auto facts = point ? run_point(s, point, tried) : count;
+    auto facts = point ? run_point(s, point, tried) : count;
+    // Files an earlier point (or power cut) left as well: what the Core made of them then.
+    bool same_as_earlier = false;
+    const auto signatures = facts.value("signatures", json::array());
+    if (!signatures.empty() && !facts.contains("core_runnable")) {
+      const auto earlier = outcomes.find(signatures[0].get<std::string>());
+      if (earlier != outcomes.end()) {
+        same_as_earlier = true;
+        for (const auto& [key, value] : earlier->second.items())
+          facts[key] = value;
+      }
+    }
+    if (!signatures.empty() && !same_as_earlier)
+      outcomes[signatures[0].get<std::string>()] = restart_facts(facts);
     const std::string killed_at =
         point ? "before #" + std::to_string(k + 1) + " " + names[k] : "after the last call";
     const auto verdict = judge(s, facts, point, texts);
@@ -856,12 +919,12 @@ void try_every_point(const Scenario& s) {
     const std::string state = s.real_core() && facts.contains("state_epoch")
                                   ? "epoch " + std::to_string(facts["state_epoch"].get<int>())
                                   : facts.value("state", std::string("?"));
-    std::snprintf(line, sizeof line, "%-42s %-21s %-62s %-15s -> started %-3s %s\n", s.name.c_str(),
-                  killed_at.c_str(),
-                  short_layout(facts.value("after_kill", json::object())).c_str(),
-                  ("state=" + state).c_str(),
-                  facts.value("command_started", std::string("-")).c_str(),
-                  verdict.ok ? "recovered" : "FAILED");
+    std::snprintf(
+        line, sizeof line, "%-42s %-21s %-62s %-15s -> started %-3s %s\n", s.name.c_str(),
+        killed_at.c_str(), short_layout(facts.value("after_kill", json::object())).c_str(),
+        ("state=" + state).c_str(), facts.value("command_started", std::string("-")).c_str(),
+        verdict.ok ? (same_as_earlier ? "recovered (as an earlier state)" : "recovered")
+                   : "FAILED");
     std::string point_table = line;
     if (point && s.real_core()) point_table += "    killed before: " + texts[k] + "\n";
 
@@ -869,6 +932,8 @@ void try_every_point(const Scenario& s) {
     for (const auto& signature : facts.value("signatures", json::array()))
       tried.insert(signature.get<std::string>());
     const auto cuts = facts.value("power", json::array());
+    for (const auto& cut : cuts)
+      outcomes[cut.value("signature", std::string())] = restart_facts(cut);
     built += facts.value("power_built", std::size_t{0});
     started += cuts.size();
     std::size_t cuts_ok = 0;
@@ -967,7 +1032,9 @@ TEST_P(CrashPoints, FlushBeforeAndAfterEveryRename) {
     const auto& c = calls[i];
     const std::string name = c["name"];
     listing += "  " + std::to_string(i + 1) + " " + c["text"].get<std::string>() +
-               (name == "fchmod" || name == "chmod" ? fmt::format(" mode {:o}", c["arg"].get<unsigned long long>() & 07777) : "") +
+               (name == "fchmod" || name == "chmod"
+                    ? fmt::format(" mode {:o}", c["arg"].get<unsigned long long>() & 07777)
+                    : "") +
                " = " + (c.contains("result") ? std::to_string(c["result"].get<long long>()) : "?") +
                "\n";
     for (const auto& e : events)
@@ -983,10 +1050,12 @@ TEST_P(CrashPoints, FlushBeforeAndAfterEveryRename) {
       const std::string dir = target.parent_path().string();
       std::optional<std::size_t> flushed;
       for (std::size_t j = i + 1; j < calls.size() && !flushed; ++j)
-        if (calls[j]["name"] == "fsync" && calls[j]["text"] == "fsync " + dir && succeeded(calls[j]))
+        if (calls[j]["name"] == "fsync" && calls[j]["text"] == "fsync " + dir &&
+            succeeded(calls[j]))
           flushed = j;
       if (!flushed) {
-        ADD_FAILURE() << s.name << ": #" << i + 1 << " " << c["text"] << " is not followed by a flush of " << dir;
+        ADD_FAILURE() << s.name << ": #" << i + 1 << " " << c["text"]
+                      << " is not followed by a flush of " << dir;
         continue;
       }
       for (const auto& e : events) {
@@ -1006,7 +1075,8 @@ TEST_P(CrashPoints, FlushBeforeAndAfterEveryRename) {
         if (calls[j]["name"] == "fsync" && first_inode(calls[j]) == inode && succeeded(calls[j]))
           flush = j;
       if (!flush) {
-        ADD_FAILURE() << s.name << ": #" << i + 1 << " " << c["text"] << ": the file is not flushed before";
+        ADD_FAILURE() << s.name << ": #" << i + 1 << " " << c["text"]
+                      << ": the file is not flushed before";
         continue;
       }
       bool runnable_mode = false;
@@ -1016,16 +1086,18 @@ TEST_P(CrashPoints, FlushBeforeAndAfterEveryRename) {
         const bool changes = n.starts_with("write") || n.starts_with("pwrite") ||
                              n == "ftruncate" || n.ends_with("chmod") || n.ends_with("chmodat");
         if (changes && j > *flush)
-          ADD_FAILURE() << s.name << ": #" << j + 1 << " " << calls[j]["text"] << " changes the file after its flush";
+          ADD_FAILURE() << s.name << ": #" << j + 1 << " " << calls[j]["text"]
+                        << " changes the file after its flush";
         if (n.find("chmod") != std::string::npos && j < *flush)
           runnable_mode = (calls[j]["arg"].get<unsigned long long>() & 07777) == 0755;
       }
       if (file != "core-state.json" && !runnable_mode)
-        ADD_FAILURE() << s.name << ": #" << i + 1 << " " << c["text"] << ": mode 0755 is not set before the flush";
+        ADD_FAILURE() << s.name << ": #" << i + 1 << " " << c["text"]
+                      << ": mode 0755 is not set before the flush";
     }
   }
-  std::printf("%s: %zu renames to a name in use and %zu directory changes checked\n%s", s.name.c_str(),
-              renames_checked, changes_checked, listing.c_str());
+  std::printf("%s: %zu renames to a name in use and %zu directory changes checked\n%s",
+              s.name.c_str(), renames_checked, changes_checked, listing.c_str());
   std::fflush(stdout);
   EXPECT_GT(changes_checked, 0u) << s.name;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace e2e::power {
 
@@ -93,7 +94,8 @@ std::string octal(mode_t mode) {
 
 }  // namespace
 
-Snapshot take_snapshot(const std::vector<fs::path>& dirs, const Tracked& tracked) {
+Snapshot take_snapshot(const std::vector<fs::path>& dirs, const Tracked& tracked,
+                       const Snapshot* previous) {
   Snapshot snap;
   for (const auto& dir : dirs) {
     std::error_code ec;
@@ -105,9 +107,19 @@ Snapshot take_snapshot(const std::vector<fs::path>& dirs, const Tracked& tracked
       const auto key = key_of(st);
       snap.names[path.string()] = key;
       if (snap.files.count(key) == 0) {
-        auto bytes = read_bytes(path);
+        const std::string stamp = std::to_string(st.st_size) + ":" +
+                                  std::to_string(st.st_mtim.tv_sec) + "." +
+                                  std::to_string(st.st_mtim.tv_nsec);
+        std::shared_ptr<const std::string> bytes;
+        if (previous != nullptr) {
+          const auto known = previous->files.find(key);
+          if (known != previous->files.end() && known->second.stamp == stamp)
+            bytes = known->second.bytes;
+        }
+        if (!bytes) bytes = read_bytes(path);
         if (!bytes) bytes = std::make_shared<std::string>();
-        snap.files[key] = FileImage{std::move(bytes), static_cast<mode_t>(st.st_mode & 07777)};
+        snap.files[key] =
+            FileImage{std::move(bytes), static_cast<mode_t>(st.st_mode & 07777), stamp};
       }
     }
   }
@@ -124,7 +136,7 @@ std::string CrashState::signature(const ContentKey& content_key) const {
       part += n + "|";
     const std::string_view view(file.bytes->data(), file.length);
     std::string key = content_key ? content_key(names.front(), view) : std::string();
-    if (key.empty()) key = std::to_string(std::hash<std::string_view>{}(view));
+    if (key.empty()) key = std::to_string(file.hash);
     part += key + ":" + std::to_string(file.length) + ":" + octal(file.mode);
     parts.push_back(std::move(part));
   }
@@ -167,7 +179,7 @@ Model build(const Snapshot& start, const std::set<std::string>& unflushed,
   }
 
   std::vector<DirOp> ops;
-  std::map<std::string, std::string> names = start.names;  // the replay without loss
+  std::map<std::string, std::string> names = start.names;             // the replay without loss
   std::map<std::string, std::shared_ptr<const std::string>> flushed;  // file -> bytes flushed
   std::map<std::string, FileImage> flushed_images;
   auto add_op = [&](DirOp op) {
@@ -262,7 +274,7 @@ Model build(const Snapshot& start, const std::set<std::string>& unflushed,
     pending_dirs.push_back(dir);
 
   for (const auto& [key, bytes] : flushed)
-    flushed_images[key] = FileImage{bytes, lives[key].mode_now};
+    flushed_images[key] = FileImage{bytes, lives[key].mode_now, ""};
   const auto image_of = [&](const std::string& key) -> const FileImage* {
     if (const auto it = now.files.find(key); it != now.files.end()) return &it->second;
     if (const auto it = flushed_images.find(key); it != flushed_images.end()) return &it->second;
@@ -271,6 +283,16 @@ Model build(const Snapshot& start, const std::set<std::string>& unflushed,
   };
 
   std::set<std::string> seen;
+  // Hashes of file prefixes, each computed once (an executable is tens of megabytes).
+  std::map<std::pair<const std::string*, std::size_t>, std::size_t> hashes;
+  const auto hash_of = [&](const std::shared_ptr<const std::string>& bytes, std::size_t length) {
+    const auto key = std::make_pair(bytes.get(), length);
+    const auto it = hashes.find(key);
+    if (it != hashes.end()) return it->second;
+    const auto h = std::hash<std::string_view>{}(std::string_view(bytes->data(), length));
+    hashes.emplace(key, h);
+    return h;
+  };
   // cut[d]: how many of the unflushed operations of pending_dirs[d] survive; counted down from
   // all of them, so that the first state is the one without loss.
   std::vector<std::size_t> cut;
@@ -290,8 +312,7 @@ Model build(const Snapshot& start, const std::set<std::string>& unflushed,
       bool keep = ops[i].durable;
       if (!keep) {
         const auto d = static_cast<std::size_t>(
-            std::find(pending_dirs.begin(), pending_dirs.end(), ops[i].dir) -
-            pending_dirs.begin());
+            std::find(pending_dirs.begin(), pending_dirs.end(), ops[i].dir) - pending_dirs.begin());
         const auto& list = pending[ops[i].dir];
         const auto rank =
             static_cast<std::size_t>(std::find(list.begin(), list.end(), i) - list.begin());
@@ -326,8 +347,7 @@ Model build(const Snapshot& start, const std::set<std::string>& unflushed,
       if (const auto life = lives.find(key); life != lives.end()) {
         if (life->second.data_unflushed) {
           const auto durable = std::min<std::size_t>(
-              static_cast<std::size_t>(std::max<long long>(life->second.durable_length, 0)),
-              full);
+              static_cast<std::size_t>(std::max<long long>(life->second.durable_length, 0)), full);
           for (const auto len : {(durable + full) / 2, durable})
             if (std::find(lengths.begin(), lengths.end(), len) == lengths.end())
               lengths.push_back(len);
@@ -348,6 +368,7 @@ Model build(const Snapshot& start, const std::set<std::string>& unflushed,
           StateFile file = choices[f].file;
           file.length = choices[f].variants[pick[f]].first;
           file.mode = choices[f].variants[pick[f]].second;
+          file.hash = hash_of(file.bytes, file.length);
           if (file.length != file.bytes->size()) {
             state.label += (state.label.empty() ? "" : "; ") + file.names.front() + ": " +
                            std::to_string(file.length) + " of " +
@@ -355,12 +376,12 @@ Model build(const Snapshot& start, const std::set<std::string>& unflushed,
           }
           if (file.mode != choices[f].variants[0].second) {
             state.label += (state.label.empty() ? "" : "; ") + file.names.front() + ": mode " +
-                           octal(file.mode) + " instead of " +
-                           octal(choices[f].variants[0].second);
+                           octal(file.mode) + " instead of " + octal(choices[f].variants[0].second);
           }
           state.files.push_back(std::move(file));
         }
-        if (seen.insert(state.signature(content_key)).second) model.states.push_back(std::move(state));
+        if (seen.insert(state.signature(content_key)).second)
+          model.states.push_back(std::move(state));
         next = false;
         for (std::size_t f = 0; f < pick.size() && !next; ++f) {
           if (++pick[f] < choices[f].variants.size()) {

@@ -49,6 +49,7 @@ using Tracked = std::function<bool(const fs::path&)>;
 struct FileImage {
   std::shared_ptr<const std::string> bytes;
   mode_t mode = 0;
+  std::string stamp;  // size and modification time: equal for a file not written in between
 };
 
 // The followed files of the directories as they are: name -> "dev:ino", "dev:ino" -> image.
@@ -56,7 +57,9 @@ struct Snapshot {
   std::map<std::string, std::string> names;
   std::map<std::string, FileImage> files;
 };
-Snapshot take_snapshot(const std::vector<fs::path>& dirs, const Tracked& tracked);
+// A file that `previous` holds with the same stamp is not read again: its bytes are shared.
+Snapshot take_snapshot(const std::vector<fs::path>& dirs, const Tracked& tracked,
+                       const Snapshot* previous = nullptr);
 
 // One file of a crash state, under all of its names.
 struct StateFile {
@@ -64,6 +67,7 @@ struct StateFile {
   std::shared_ptr<const std::string> bytes;
   std::size_t length = 0;  // the first `length` bytes survive
   mode_t mode = 0;
+  std::size_t hash = 0;  // of those bytes
 };
 
 // What stands for a file's bytes in a signature: a text for bytes that count as equal whatever

@@ -223,7 +223,8 @@ void add_identities(pid_t tid, long nr, unsigned long long fd, FileCall& call) {
     call.inodes.push_back(ok ? inode_key(st) : "");
     call.size = ok ? static_cast<long long>(st.st_size) : -1;
     // What a flush makes durable, for a file small enough to be told in full.
-    if (ok && S_ISREG(st.st_mode) && st.st_size <= 65536 && (nr == SYS_fsync || nr == SYS_fdatasync)) {
+    if (ok && S_ISREG(st.st_mode) && st.st_size <= 65536 &&
+        (nr == SYS_fsync || nr == SYS_fdatasync)) {
       const int in = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
       if (in >= 0) {
         std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
@@ -688,10 +689,9 @@ void AttachedTracer::read_available(int timeout_ms) {
 TraceResult AttachedTracer::finish(std::chrono::milliseconds wait_end) {
   if (from_helper_ >= 0) {
     if (wait_end.count() > 0 && !result_.finished) {
-      read_lines(from_helper_, buffer_, result_, static_cast<int>(wait_end.count()),
-                 [](const std::string& k) {
-                   return k == "KILLED" || k == "FINISHED" || k == "PROBLEM";
-                 });
+      read_lines(
+          from_helper_, buffer_, result_, static_cast<int>(wait_end.count()),
+          [](const std::string& k) { return k == "KILLED" || k == "FINISHED" || k == "PROBLEM"; });
     }
     read_available(0);
     // A held call must not run once the tracees are let go: the process ends at the point even

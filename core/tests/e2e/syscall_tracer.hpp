@@ -56,12 +56,12 @@ struct TraceEvent {
 };
 
 struct TraceResult {
-  std::vector<FileCall> calls;  // every watched call seen, the one killed at included
+  std::vector<FileCall> calls;     // every watched call seen, the one killed at included
   std::vector<TraceEvent> events;  // with TraceOptions::events
-  bool held = false;            // attached: a thread waits at the entry of calls[*kill_before]
-  bool killed = false;          // the process was killed at calls[*kill_before]
-  bool finished = false;        // the traced process ended by itself (function mode)
-  std::string problem;          // empty unless the tracer itself failed
+  bool held = false;               // attached: a thread waits at the entry of calls[*kill_before]
+  bool killed = false;             // the process was killed at calls[*kill_before]
+  bool finished = false;           // the traced process ended by itself (function mode)
+  std::string problem;             // empty unless the tracer itself failed
 };
 
 // Runs `operation` in a forked child traced from its start, and waits for it to end or to be
