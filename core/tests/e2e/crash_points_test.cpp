@@ -2,8 +2,9 @@
 // or writes a file of the install directory or the state directory is run under a tracer and
 // killed right before each of its file calls in turn; then the files are checked (complete old
 // or new executables, the state file old or new) and the real Core is started on what is left,
-// which must start the Command again. Each scenario is a test of its own and prints its kill
-// points and their outcomes.
+// which must start the Command again. At each point the same is done for every state a power
+// cut there may leave (power_loss.hpp). Each scenario is a test of its own and prints its kill
+// points and their outcomes; a second test per scenario checks the order of the flushes.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -849,8 +850,6 @@ std::string short_layout(const json& files) {
   return out;
 }
 
-// Tries every kill point of the scenario, prints its table, and fails for each point that does
-// not recover (or that recovers although listed as unable to).
 // What the Core started on a state made of it (the facts restart_and_observe records).
 json restart_facts(const json& facts) {
   json out = json::object();
@@ -860,6 +859,8 @@ json restart_facts(const json& facts) {
   return out;
 }
 
+// Tries every kill point of the scenario and every power cut at it, prints its table, and fails
+// for each point or power cut that does not recover.
 void try_every_point(const Scenario& s) {
   (void)known_files();
   std::size_t passed = 0;
