@@ -2,14 +2,19 @@
 // on real directories: missing files, dangling links, directories in the way, a rename across
 // file systems (/dev/shm against /tmp) and a read-only mount in a private mount namespace.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -262,6 +267,60 @@ TEST_F(SwapTest, FailedBackupChangesNothing) {
   EXPECT_EQ(capture.messages(Level::Warn).size(), 0u);
 }
 
+// From here on link(2) and linkat(2) fail with EPERM in this process, as on a file system
+// without hard links. False when the filter cannot be installed.
+bool deny_hard_links() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without hard links the backup is a rename, as in earlier versions, and says so; the swap
+// still ends in the same layout. A staged file that cannot be made whole first is never given a
+// backup by rename: `tessarine-command` stays where it is.
+TEST_F(SwapTest, WithoutHardLinksTheBackupIsARename) {
+  const auto out = in_private_mounts([&]() -> std::string {
+    if (!deny_hard_links()) return "no seccomp filter: " + os_error_text(errno);
+    std::string text;
+    write_file(paths_.current, "prev");
+    write_file(paths_.old, "stale");
+    write_file(paths_.new_, "next", fs::perms(0600));
+    log::Capture capture;
+    text += describe(swap_command_binary(paths_, paths_.new_.string())) + "\n";
+    text += layout() + fmt::format(" mode={:o}\n", static_cast<int>(mode_of(paths_.current)));
+    text += describe(swap_command_binary(paths_, paths_.new_.string())) + "\n";
+    text += layout() + "\n";
+    for (const auto& message : capture.messages())
+      text += message + "\n";
+    return text;
+  });
+  const auto backup =
+      "[CORE] Backup: " + q("tessarine-command") + " → " + q("tessarine-command.old");
+  const auto no_link =
+      "[CORE] No hard link possible (Operation not permitted (os error 1)): the "
+      "backup is made by a rename, and " +
+      q("tessarine-command") + " is missing until the promote";
+  const auto promote =
+      "[CORE] Promote: " + q("tessarine-command.new") + " → " + q("tessarine-command");
+  const std::string enoent = "No such file or directory (os error 2)";
+  EXPECT_EQ(out,
+            "ok\n"
+            "current=next old=prev new=- mode=755\n"
+            "failed to promote new command binary: " +
+                enoent +
+                "\n"
+                "current=next old=- new=-\n" +
+                backup + "\n" + no_link + "\n" + promote + "\n[CORE] Binary swap complete\n" +
+                backup + "\n" + promote + "\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(SwapTest, CompleteInterruptedUpgrade) {
@@ -270,7 +329,7 @@ TEST_F(SwapTest, CompleteInterruptedUpgrade) {
   log::Capture capture;
   EXPECT_EQ(describe(complete_interrupted_upgrade(paths_)), "ok");
   EXPECT_EQ(layout(), "current=next old=prev new=-");
-  EXPECT_EQ(mode_of(paths_.current), fs::perms(0600));
+  EXPECT_EQ(mode_of(paths_.current), fs::perms(0755)) << "made runnable before the rename";
   EXPECT_TRUE(capture.has(Level::Info, log::target::swap,
                           "[CORE] Completing interrupted upgrade: " + q("tessarine-command.new") +
                               " → " + q("tessarine-command")));
@@ -347,12 +406,12 @@ TEST_F(SwapTest, RollbackPutsTheBackupBack) {
   }
 }
 
-TEST_F(SwapTest, EmergencyRestoreKeepsTheBackupsMode) {
-  write_file(paths_.old, "good", fs::perms(0700));
+TEST_F(SwapTest, EmergencyRestoreMakesTheBackupRunnable) {
+  write_file(paths_.old, "good", fs::perms(0600));
   log::Capture capture;
   EXPECT_EQ(describe(emergency_restore(paths_)), "ok");
   EXPECT_EQ(layout(), "current=good old=- new=-");
-  EXPECT_EQ(mode_of(paths_.current), fs::perms(0700));
+  EXPECT_EQ(mode_of(paths_.current), fs::perms(0755));
   EXPECT_EQ(capture.events().size(), 1u);
   EXPECT_TRUE(capture.has(
       Level::Warn, log::target::swap,

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/durable.hpp"
 #include "common/fd.hpp"
 #include "common/json_reader.hpp"
 #include "common/make_dirs.hpp"
@@ -385,6 +386,13 @@ Result<void> StateStore::save() const {
   // The data is on the device; an error from close could tell nothing more.
   fd.reset();
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return os_error(errno);
+  // Until the directory is on the device, a power cut may bring the previous record back. The
+  // record is in place for every reader, so a failure here is told, not returned: the save is
+  // made, only its survival of a power cut is in doubt.
+  if (auto synced = sync_directory(dir); !synced) {
+    log::warn(log::target::state, "[CORE] Could not flush directory {}: {}", quoted_path(dir),
+              synced.error().message());
+  }
   return success();
 }
 

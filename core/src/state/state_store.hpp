@@ -39,7 +39,8 @@ class StateStore {
 
   // Creates the directory (0755), writes "<name>.json.tmp" whole as a new file of mode 0644
   // (removing what stood at that name, never following a link), fsyncs, closes and renames it
-  // over the file. Logs nothing; a failure leaves the previous file intact.
+  // over the file, then fsyncs the directory. Logs nothing but a failed directory flush (WARN,
+  // the save still succeeds); a failure leaves the previous file intact.
   Result<void> save() const;
 
   PersistedState& state() { return state_; }

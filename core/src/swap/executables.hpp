@@ -41,6 +41,23 @@ void set_executable_mode(const std::filesystem::path& path);
 // The same through an open descriptor: the mode lands on the file that was checked.
 void set_executable_mode(int fd);
 
+// Makes the file behind `fd` whole and runnable before a rename gives it a name that is run:
+// mode 0755 through the descriptor (a failure is ignored, as for set_executable_mode), then its
+// data and metadata flushed, so that a power cut after the rename cannot leave that name on an
+// empty or unrunnable file. Error: the OS error of the flush.
+Result<void> make_promotable(int fd);
+
+// The same for a file that only has a name (the ways back of recovery.hpp): opened with
+// O_RDONLY|O_NOFOLLOW|O_CLOEXEC. A failure is logged at WARN ("[CORE] Could not flush {path}
+// before promoting it: {error}") and the caller renames anyway: a way back to a Command that
+// might not survive a power cut is better than none.
+void prepare_for_promotion(const std::filesystem::path& path);
+
+// Flushes the install directory `dir` after a rename, link or unlink in it, so that the change
+// survives a power cut before anything relies on it. A failure is logged at WARN ("[CORE] Could
+// not flush directory {dir}: {error}") and the caller goes on: the change itself is made.
+void flush_install_dir(const std::filesystem::path& dir);
+
 // Paths equal component by component: "." components and trailing separators do not count.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
@@ -52,9 +69,13 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 Checked<UpdateSource> stage_command_binary(const CommandPaths& paths, const std::string& source,
                                            const std::function<void()>& before_move = {});
 
-// Moves `current` to `old` (when present), renames `source` to `current` and sets 0755.
-// Errors: "failed to back up current command binary" (cause: the OS error) or
-// "failed to promote new command binary: {os error}" after restoring `old`.
+// Makes `old` a second name (a hard link) of `current` when `current` exists, replacing any
+// earlier `old`; then makes `source` promotable and renames it over `current` in one step, and
+// flushes the directory. `tessarine-command` thus names a runnable file at every moment. Where
+// the file system has no hard links, `current` is renamed to `old` instead (the start-up
+// completion covers the moment in between). Errors: "failed to back up current command binary"
+// (cause: the OS error) or "failed to promote new command binary: {os error}" (an open, flush or
+// rename of `source` failed) after putting `old` back.
 Result<void> swap_command_binary(const CommandPaths& paths, const std::string& source);
 
 // The swap for a file staged at `new_` by stage_command_binary: the same steps and errors, and

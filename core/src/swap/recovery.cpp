@@ -27,9 +27,11 @@ Result<void> complete_interrupted_upgrade(const CommandPaths& paths) {
   }
   log::info(log::target::swap, "[CORE] Completing interrupted upgrade: {} → {}",
             quoted_path(paths.new_), quoted_path(paths.current));
+  prepare_for_promotion(paths.new_);
   if (::rename(paths.new_.c_str(), paths.current.c_str()) != 0) {
     return os_error_cause("complete new install failed", errno);
   }
+  flush_install_dir(paths.current.parent_path());
   return success();
 }
 
@@ -37,6 +39,9 @@ Result<void> rollback(const CommandPaths& paths) {
   if (!path_exists(paths.old)) {
     return Error(fmt::format("cannot rollback: {} does not exist", quoted_path(paths.old)));
   }
+  // Whole and runnable before anything changes: the backup is all that is left after the
+  // failed binary goes.
+  prepare_for_promotion(paths.old);
   if (path_exists(paths.current)) {
     log::debug(log::target::swap, "[CORE] Removing failed binary: {}", quoted_path(paths.current));
     // If this fails the rename below replaces `current` anyway, or fails itself.
@@ -45,8 +50,11 @@ Result<void> rollback(const CommandPaths& paths) {
   log::info(log::target::swap, "[CORE] Rollback: {} → {}", quoted_path(paths.old),
             quoted_path(paths.current));
   if (::rename(paths.old.c_str(), paths.current.c_str()) != 0) {
-    return os_error_cause("rollback rename failed", errno);
+    const int err = errno;
+    flush_install_dir(paths.current.parent_path());  // the removal may have happened
+    return os_error_cause("rollback rename failed", err);
   }
+  flush_install_dir(paths.current.parent_path());
   return success();
 }
 
@@ -57,15 +65,18 @@ Result<void> emergency_restore(const CommandPaths& paths) {
   }
   log::warn(log::target::swap, "[CORE] Emergency restore: {} → {}", quoted_path(paths.old),
             quoted_path(paths.current));
+  prepare_for_promotion(paths.old);
   if (::rename(paths.old.c_str(), paths.current.c_str()) != 0) {
     return os_error_cause("emergency restore failed", errno);
   }
+  flush_install_dir(paths.current.parent_path());
   return success();
 }
 
 bool discard_attempt(const CommandPaths& paths, std::size_t attempt, std::size_t attempts) {
   if (!path_exists(paths.old)) return true;
   if (::unlink(paths.old.c_str()) == 0) {
+    flush_install_dir(paths.old.parent_path());
     log::info(log::target::swap, "[CORE] Removed old backup: {}", quoted_path(paths.old));
     return true;
   }

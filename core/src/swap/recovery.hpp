@@ -19,6 +19,8 @@ enum class Recovery {
 };
 Recovery recovery_for(const CommandPresence& presence);
 
+// Each gives the file it promotes mode 0755 and flushes it before the rename (see
+// prepare_for_promotion), and flushes the install directory after it.
 Result<void> complete_interrupted_upgrade(const CommandPaths& paths);
 Result<void> rollback(const CommandPaths& paths);
 Result<void> emergency_restore(const CommandPaths& paths);
@@ -30,9 +32,9 @@ inline constexpr DiscardSchedule DISCARD_SCHEDULE = {
     std::chrono::seconds(10)};
 
 // One attempt, the `attempt`-th (from 1) of `attempts`, at removing `old` (the grace window
-// makes them on DISCARD_SCHEDULE). Logs "Removed old backup", a DEBUG line for a failure that
-// will be retried or a WARN for the last one; says nothing when `old` is already gone. True
-// when nothing is left to do.
+// makes them on DISCARD_SCHEDULE); a removal is followed by a flush of the install directory. Logs
+// "Removed old backup", a DEBUG line for a failure that will be retried or a WARN for the last one;
+// says nothing when `old` is already gone. True when nothing is left to do.
 bool discard_attempt(const CommandPaths& paths, std::size_t attempt, std::size_t attempts);
 
 }  // namespace tessarine

@@ -79,6 +79,13 @@ Result<void> core_self_update(const std::string& path,
     backed_up = true;
   }
 
+  // Whole and runnable before it is the file the service manager starts: through the checked
+  // descriptor, so the mode and the flush land on the file that was checked.
+  if (auto ready = make_promotable(source->fd.get()); !ready) {
+    if (backed_up) static_cast<void>(::unlink(old.c_str()));
+    return Error(
+        fmt::format("Core update: failed to promote new binary: {}", ready.error().message()));
+  }
   if (options.before_promote) options.before_promote();
   if (::rename(path.c_str(), current.c_str()) != 0) {
     const auto error = os_error_text(errno);
@@ -96,10 +103,12 @@ Result<void> core_self_update(const std::string& path,
     } else {
       static_cast<void>(::rename(current.c_str(), path.c_str()));
     }
+    flush_install_dir(dir);
     return refused("it was replaced while it was being moved");
   }
 
-  set_executable_mode(source->fd.get());
+  // The rename must be on the device before the exit hands over to the new executable.
+  flush_install_dir(dir);
   log::info(log::target::swap, "[CORE] Core binary swapped. Triggering service restart via exit.");
   if (options.exit) {
     options.exit(1);

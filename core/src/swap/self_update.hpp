@@ -1,6 +1,7 @@
 // Replacing the Core's own executable: the checks of update_source.hpp on the open file, an
-// optional SHA-256 check of that descriptor, backup as a hard link, one rename into place, then
-// the process ends with status 1. Runs on the supervisor's task.
+// optional SHA-256 check of that descriptor, backup as a hard link, mode 0755 and a flush through
+// the descriptor, one rename into place, a flush of the install directory, then the process ends
+// with status 1. Runs on the supervisor's task.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace e2e {
@@ -90,7 +92,14 @@ std::optional<FileCall> classify(pid_t tid, const __ptrace_syscall_info& info) {
   const auto* a = info.entry.args;
   const long long CWD = AT_FDCWD;
   auto named = [&](const char* name, std::vector<std::string> paths) {
-    return std::optional<FileCall>(FileCall{name, std::move(paths)});
+    FileCall call;
+    call.name = name;
+    call.paths = std::move(paths);
+    return std::optional<FileCall>(std::move(call));
+  };
+  auto with_arg = [](std::optional<FileCall> call, unsigned long long arg) {
+    call->arg = arg;
+    return call;
   };
   switch (nr) {
     case SYS_rename:
@@ -117,23 +126,23 @@ std::optional<FileCall> classify(pid_t tid, const __ptrace_syscall_info& info) {
     case SYS_mkdir:
       return named("mkdir", {resolve(tid, CWD, a[0])});
     case SYS_chmod:
-      return named("chmod", {resolve(tid, CWD, a[0])});
+      return with_arg(named("chmod", {resolve(tid, CWD, a[0])}), a[1]);
     case SYS_truncate:
       return named("truncate", {resolve(tid, CWD, a[0])});
     case SYS_creat:
-      return named("creat", {resolve(tid, CWD, a[0])});
+      return with_arg(named("creat", {resolve(tid, CWD, a[0])}), O_CREAT | O_WRONLY | O_TRUNC);
     case SYS_unlinkat:
       return named("unlinkat", {resolve(tid, static_cast<long long>(a[0]), a[1])});
     case SYS_mkdirat:
       return named("mkdirat", {resolve(tid, static_cast<long long>(a[0]), a[1])});
     case SYS_fchmodat:
-      return named("fchmodat", {resolve(tid, static_cast<long long>(a[0]), a[1])});
+      return with_arg(named("fchmodat", {resolve(tid, static_cast<long long>(a[0]), a[1])}), a[2]);
     case SYS_open:
       if (!opens_for_change(a[1])) return std::nullopt;
-      return named("open", {resolve(tid, CWD, a[0])});
+      return with_arg(named("open", {resolve(tid, CWD, a[0])}), a[1]);
     case SYS_openat:
       if (!opens_for_change(a[2])) return std::nullopt;
-      return named("openat", {resolve(tid, static_cast<long long>(a[0]), a[1])});
+      return with_arg(named("openat", {resolve(tid, static_cast<long long>(a[0]), a[1])}), a[2]);
 #ifdef SYS_openat2
     case SYS_openat2: {
       // struct open_how starts with the 64-bit flags.
@@ -145,7 +154,7 @@ std::optional<FileCall> classify(pid_t tid, const __ptrace_syscall_info& info) {
         ::close(fd);
       }
       if (!opens_for_change(flags)) return std::nullopt;
-      return named("openat2", {resolve(tid, static_cast<long long>(a[0]), a[1])});
+      return with_arg(named("openat2", {resolve(tid, static_cast<long long>(a[0]), a[1])}), flags);
     }
 #endif
     case SYS_write:
@@ -165,11 +174,90 @@ std::optional<FileCall> classify(pid_t tid, const __ptrace_syscall_info& info) {
     case SYS_ftruncate:
       return named("ftruncate", {fd_target(tid, a[0])});
     case SYS_fchmod:
-      return named("fchmod", {fd_target(tid, a[0])});
+      return with_arg(named("fchmod", {fd_target(tid, a[0])}), a[1]);
     case SYS_fallocate:
       return named("fallocate", {fd_target(tid, a[0])});
     default:
       return std::nullopt;
+  }
+}
+
+std::string inode_key(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+bool on_descriptor(long nr) {
+  switch (nr) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_ftruncate:
+    case SYS_fchmod:
+    case SYS_fallocate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_open(long nr) {
+  return nr == SYS_open || nr == SYS_openat || nr == SYS_creat
+#ifdef SYS_openat2
+         || nr == SYS_openat2
+#endif
+      ;
+}
+
+// The identities (and, on a descriptor, the size) of what the call names, before it runs.
+void add_identities(pid_t tid, long nr, unsigned long long fd, FileCall& call) {
+  struct stat st {};
+  if (on_descriptor(nr)) {
+    const std::string link =
+        "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(static_cast<int>(fd));
+    const bool ok = ::stat(link.c_str(), &st) == 0;
+    call.inodes.push_back(ok ? inode_key(st) : "");
+    call.size = ok ? static_cast<long long>(st.st_size) : -1;
+    // What a flush makes durable, for a file small enough to be told in full.
+    if (ok && S_ISREG(st.st_mode) && st.st_size <= 65536 &&
+        (nr == SYS_fsync || nr == SYS_fdatasync)) {
+      const int in = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in >= 0) {
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        const ssize_t n = ::pread(in, bytes.data(), bytes.size(), 0);
+        ::close(in);
+        if (n >= 0) {
+          bytes.resize(static_cast<std::size_t>(n));
+          call.data = std::move(bytes);
+        }
+      }
+    }
+    return;
+  }
+  for (const auto& path : call.paths)
+    call.inodes.push_back(::lstat(path.c_str(), &st) == 0 ? inode_key(st) : "");
+}
+
+const char* event_name(long nr) {
+  switch (nr) {
+    case SYS_clone:
+      return "clone";
+#ifdef SYS_clone3
+    case SYS_clone3:
+      return "clone3";
+#endif
+    case SYS_fork:
+      return "fork";
+    case SYS_vfork:
+      return "vfork";
+    case SYS_exit_group:
+      return "exit_group";
+    default:
+      return nullptr;
   }
 }
 
@@ -221,6 +309,8 @@ void trace_loop(pid_t tgid, std::set<pid_t> tracees, std::set<pid_t> awaiting_fi
                 const TraceOptions& options, int out, AtPoint at_point, bool report_attached) {
   std::size_t count = 0;
   bool reached = false;  // the chosen call has been reached: nothing more is counted or run
+  // Per thread, the watched call it is in (its number, and whether it opens a file).
+  std::map<pid_t, std::pair<std::size_t, bool>> in_call;
   bool attached_sent = !report_attached;
   if (!attached_sent && awaiting_first_stop.empty()) {
     send_line(out, "ATTACHED");
@@ -257,9 +347,29 @@ void trace_loop(pid_t tgid, std::set<pid_t> tracees, std::set<pid_t> awaiting_fi
       __ptrace_syscall_info info{};
       const long got = ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info);
       const bool entry = got > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY;
+      const bool exit = got > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT;
+      if (exit) {
+        const auto pending = in_call.find(tid);
+        if (pending != in_call.end()) {
+          const long long rval = info.exit.rval;
+          std::string opened;
+          struct stat st {};
+          if (pending->second.second && rval >= 0 &&
+              ::stat(("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(rval)).c_str(),
+                     &st) == 0)
+            opened = inode_key(st);
+          send_line(out, "DONE " + std::to_string(pending->second.first) + " " +
+                             std::to_string(rval) + " " + opened);
+          in_call.erase(pending);
+        }
+      }
       // Once killed, the rest is the process dying: nothing to look at.
       const bool look = entry && !(reached && at_point == AtPoint::kill);
-      const auto call = look ? classify(tid, info) : std::nullopt;
+      if (look && options.events && !reached) {
+        if (const char* name = event_name(static_cast<long>(info.entry.nr)))
+          send_line(out, std::string("EVENT ") + name);
+      }
+      auto call = look ? classify(tid, info) : std::nullopt;
       bool watched = false;
       if (call) {
         for (const auto& p : call->paths)
@@ -271,6 +381,23 @@ void trace_loop(pid_t tgid, std::set<pid_t> tracees, std::set<pid_t> awaiting_fi
         for (const auto& p : call->paths)
           line += "\t" + clean(p);
         send_line(out, line);
+        const auto nr = static_cast<long>(info.entry.nr);
+        add_identities(tid, nr, info.entry.args[0], *call);
+        std::string inodes;
+        for (const auto& ino : call->inodes)
+          inodes += (inodes.empty() ? "" : ",") + (ino.empty() ? std::string("-") : ino);
+        send_line(out, "INFO " + std::to_string(call->arg) + " " + std::to_string(call->size) +
+                           " " + (inodes.empty() ? std::string("-") : inodes));
+        if (!call->data.empty()) {
+          static const char* HEX = "0123456789abcdef";
+          std::string hex;
+          for (const unsigned char c : call->data) {
+            hex += HEX[c >> 4];
+            hex += HEX[c & 15];
+          }
+          send_line(out, "DATA " + hex);
+        }
+        in_call[tid] = {count, is_open(nr)};
         if (options.kill_before && *options.kill_before == count) {
           reached = true;
           if (at_point == AtPoint::kill) {
@@ -313,6 +440,44 @@ std::string take_line(const std::string& line, TraceResult& result) {
       begin = end + 1;
     }
     result.calls.push_back(std::move(call));
+  } else if (keyword == "INFO" && !result.calls.empty()) {
+    // "INFO <arg> <size> <inode>,<inode>" ("-" for no inode) of the last call.
+    auto& call = result.calls.back();
+    unsigned long long arg = 0;
+    long long size = -1;
+    char inodes[1024] = "";
+    if (std::sscanf(line.c_str() + space + 1, "%llu %lld %1023s", &arg, &size, inodes) == 3) {
+      call.arg = arg;
+      call.size = size;
+      std::string list = inodes;
+      std::size_t begin = 0;
+      while (begin <= list.size()) {
+        auto end = list.find(',', begin);
+        if (end == std::string::npos) end = list.size();
+        const std::string one = list.substr(begin, end - begin);
+        call.inodes.push_back(one == "-" ? "" : one);
+        begin = end + 1;
+      }
+    }
+  } else if (keyword == "DATA" && !result.calls.empty()) {
+    const std::string hex = line.substr(space + 1);
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+    result.calls.back().data = std::move(bytes);
+  } else if (keyword == "DONE") {
+    // "DONE <call number> <return value> [<inode opened>]"
+    std::size_t index = 0;
+    long long rval = 0;
+    char opened[256] = "";
+    const int got = std::sscanf(line.c_str() + space + 1, "%zu %lld %255s", &index, &rval, opened);
+    if (got >= 2 && index < result.calls.size()) {
+      result.calls[index].result = rval;
+      if (got == 3) result.calls[index].opened = opened;
+    }
+  } else if (keyword == "EVENT") {
+    result.events.push_back(TraceEvent{line.substr(space + 1), result.calls.size()});
   } else if (keyword == "KILLED") {
     result.killed = true;
   } else if (keyword == "HELD") {
@@ -521,8 +686,13 @@ void AttachedTracer::read_available(int timeout_ms) {
   read_lines(from_helper_, buffer_, result_, timeout_ms, [](const std::string&) { return false; });
 }
 
-TraceResult AttachedTracer::finish() {
+TraceResult AttachedTracer::finish(std::chrono::milliseconds wait_end) {
   if (from_helper_ >= 0) {
+    if (wait_end.count() > 0 && !result_.finished) {
+      read_lines(
+          from_helper_, buffer_, result_, static_cast<int>(wait_end.count()),
+          [](const std::string& k) { return k == "KILLED" || k == "FINISHED" || k == "PROBLEM"; });
+    }
     read_available(0);
     // A held call must not run once the tracees are let go: the process ends at the point even
     // when the test did not wait for it (a flow that could not be set going).

@@ -26,6 +26,15 @@ namespace e2e {
 struct FileCall {
   std::string name;                // "rename", "openat", "write", ...
   std::vector<std::string> paths;  // the watched path(s) it names, resolved to absolute paths
+  // What the file model of the crash tests needs besides the names, all read at the entry:
+  unsigned long long arg = 0;       // open*: the flags; chmod, fchmod(at): the mode
+  std::vector<std::string> inodes;  // per path, "dev:ino" of what it names ("" for nothing)
+  long long size = -1;              // calls on a descriptor: the file's size
+  std::string data;                 // fsync, fdatasync: the bytes flushed (files up to 64 KiB)
+  // At the exit: the return value (nullopt: the call never returned), and for an open* that
+  // succeeded the "dev:ino" of the file opened.
+  std::optional<long long> result;
+  std::string opened;
 
   // "rename /a -> /b", "write /a"
   std::string describe() const;
@@ -35,14 +44,24 @@ struct TraceOptions {
   std::vector<std::filesystem::path> watched;
   // Kill the traced process at the entry of this file call (0-based); nullopt: never.
   std::optional<std::size_t> kill_before;
+  // Also report the calls that start a process or thread (clone, clone3, fork, vfork) and
+  // exit_group as TraceResult::events. They are not file calls and are never killed at.
+  bool events = false;
+};
+
+// A call that is not a file call, and how many file calls were seen before it.
+struct TraceEvent {
+  std::string name;
+  std::size_t after_calls = 0;
 };
 
 struct TraceResult {
-  std::vector<FileCall> calls;  // every watched call seen, the one killed at included
-  bool held = false;            // attached: a thread waits at the entry of calls[*kill_before]
-  bool killed = false;          // the process was killed at calls[*kill_before]
-  bool finished = false;        // the traced process ended by itself (function mode)
-  std::string problem;          // empty unless the tracer itself failed
+  std::vector<FileCall> calls;     // every watched call seen, the one killed at included
+  std::vector<TraceEvent> events;  // with TraceOptions::events
+  bool held = false;               // attached: a thread waits at the entry of calls[*kill_before]
+  bool killed = false;             // the process was killed at calls[*kill_before]
+  bool finished = false;           // the traced process ended by itself (function mode)
+  std::string problem;             // empty unless the tracer itself failed
 };
 
 // Runs `operation` in a forked child traced from its start, and waits for it to end or to be
@@ -73,8 +92,10 @@ class AttachedTracer {
   // Waits until a thread is held at the chosen call, then kills the process there (true); false
   // when `timeout` passes first.
   bool wait_killed(std::chrono::milliseconds timeout);
-  // Stops tracing and returns what was seen.
-  TraceResult finish();
+  // Stops tracing and returns what was seen. With `wait_end`, first waits that long for the
+  // tracer to see the process end (killed, or ended by itself), so that no call it saw is
+  // missing from the result.
+  TraceResult finish(std::chrono::milliseconds wait_end = std::chrono::milliseconds(0));
   const std::string& problem() const { return result_.problem; }
 
  private:
