@@ -41,7 +41,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-build=$root/build-bench
+build=${TESSARINE_BENCH_BUILD:-$root/build-bench}  # another build directory: for a second checkout or a parallel run
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -j2 -C "$build" tessarine-core tessarine-ctl bench-command bench-driver bench-log >/dev/null
 

@@ -7,18 +7,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,12 +70,24 @@ constexpr const char* USAGE =
     "3 rolled back; 4 no outcome within the timeout (60 s, 90 s with --wait=grace); 1 the\n"
     "Core could not be asked. --json prints replies, outcomes, status and log lines as JSON.\n";
 
+// Text to a standard stream through stdio: iostreams would cost every run their static set-up
+// (the locale and its facets) before main.
+struct TextStream {
+  std::FILE* file;
+  TextStream& operator<<(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), file);
+    return *this;
+  }
+};
+TextStream to_stdout{stdout};
+TextStream to_stderr{stderr};
+
 const fs::path LOG_DIR = log::Options{}.directory;
 constexpr auto RECEIVE_TIMEOUT = 5s;
 constexpr auto POLL_INTERVAL = 100ms;
 
 int usage_error(const std::string& why) {
-  std::cerr << "tessarine-ctl: " << why << "\n\n" << USAGE;
+  to_stderr << "tessarine-ctl: " << why << "\n\n" << USAGE;
   return 1;
 }
 
@@ -131,9 +144,9 @@ Result<std::string> round_trip(Connection& c, const std::string& line) {
 }
 
 void unreachable_message(const Error& error) {
-  std::cerr << fmt::format("tessarine-ctl: cannot reach the Core at {}: {}\n", SOCKET_PATH,
+  to_stderr << fmt::format("tessarine-ctl: cannot reach the Core at {}: {}\n", SOCKET_PATH,
                            error.message());
-  if (::geteuid() != 0) std::cerr << "hint: the control socket is for root only; try sudo\n";
+  if (::geteuid() != 0) to_stderr << "hint: the control socket is for root only; try sudo\n";
 }
 
 // Sends `request`; the decoded reply and its raw line, or the exit status after a message.
@@ -151,7 +164,7 @@ std::variant<Answer, int> ask(const IpcMessage& request) {
   }
   auto reply = decode_message(*raw);
   if (!reply) {
-    std::cerr << "tessarine-ctl: unreadable reply: " << *raw << "\n";
+    to_stderr << "tessarine-ctl: unreadable reply: " << *raw << "\n";
     return 1;
   }
   return Answer{std::move(*reply), std::move(*raw)};
@@ -161,24 +174,24 @@ std::variant<Answer, int> ask(const IpcMessage& request) {
 // leaves an OK unprinted (the outcome follows).
 int report(const IpcMessage& reply, const std::string& raw, bool json, bool quiet_ok = false) {
   if (reply.type == "OK" && quiet_ok) return 0;
-  if (json) std::cout << raw << "\n";
+  if (json) to_stdout << raw << "\n";
   if (reply.type == "PONG") {
-    if (!json) std::cout << "PONG: the Core is alive\n";
+    if (!json) to_stdout << "PONG: the Core is alive\n";
     return 0;
   }
   if (reply.type == "STATUS") {
-    if (!json) std::cout << "Reported version: " << reply.version.value_or("") << "\n";
+    if (!json) to_stdout << "Reported version: " << reply.version.value_or("") << "\n";
     return 0;
   }
   if (reply.type == "OK") {
-    if (!json) std::cout << "OK: request queued; the Core's log tells the outcome\n";
+    if (!json) to_stdout << "OK: request queued; the Core's log tells the outcome\n";
     return 0;
   }
   if (reply.type == "BUSY") {
-    if (!json) std::cout << "BUSY: the Core is carrying out another request; try again\n";
+    if (!json) to_stdout << "BUSY: the Core is carrying out another request; try again\n";
     return 2;
   }
-  if (!json) std::cout << "ERROR: " << reply.error.value_or(reply.type) << "\n";
+  if (!json) to_stdout << "ERROR: " << reply.error.value_or(reply.type) << "\n";
   return 1;
 }
 
@@ -194,10 +207,10 @@ std::string render_line(const std::string& raw, bool color) {
 }
 
 void log_directory_message(const Error& error) {
-  std::cerr << fmt::format("tessarine-ctl: cannot read the log directory {}: {}\n",
+  to_stderr << fmt::format("tessarine-ctl: cannot read the log directory {}: {}\n",
                            LOG_DIR.native(), error.chain());
   if (error.os_errno() == EACCES || error.os_errno() == EPERM)
-    std::cerr << "hint: the Core's log is for root only; try sudo\n";
+    to_stderr << "hint: the Core's log is for root only; try sudo\n";
 }
 
 struct LogsOptions {
@@ -221,7 +234,8 @@ int cmd_logs(const LogsOptions& options, bool json) {
     std::string out;
     for (const auto& raw : lines)
       out += json ? raw + "\n" : render_line(raw, color);
-    std::cout << out << std::flush;
+    to_stdout << out;
+    std::fflush(stdout);
   };
 
   log::TailQuery query;
@@ -315,9 +329,9 @@ struct UpdateOptions {
 int print_outcome(const Outcome& outcome, const UpdateOptions& options, const std::string& path,
                   bool json) {
   if (json) {
-    std::cout << outcome_json(outcome, options.kind, path) << "\n";
+    to_stdout << outcome_json(outcome, options.kind, path) << "\n";
   } else {
-    std::cout << describe(outcome, options.kind) << "\n";
+    to_stdout << describe(outcome, options.kind) << "\n";
   }
   return outcome_exit_status(outcome.kind);
 }
@@ -365,14 +379,14 @@ int cmd_update(const UpdateOptions& options, bool json) {
   if (auto* problem = std::get_if<FileProblem>(&checked)) {
     if (options.wait && problem->refused) {
       if (json) {
-        std::cout << outcome_json(Outcome{OutcomeKind::Refused, std::nullopt, problem->message},
+        to_stdout << outcome_json(Outcome{OutcomeKind::Refused, std::nullopt, problem->message},
                                   options.kind, options.given)
                   << "\n";
       }
-      std::cerr << "tessarine-ctl: " << problem->message << "\n";
+      to_stderr << "tessarine-ctl: " << problem->message << "\n";
       return outcome_exit_status(OutcomeKind::Refused);
     }
-    std::cerr << "tessarine-ctl: " << problem->message << "\n";
+    to_stderr << "tessarine-ctl: " << problem->message << "\n";
     return 1;
   }
   auto& file = std::get<CheckedFile>(checked);
@@ -384,7 +398,7 @@ int cmd_update(const UpdateOptions& options, bool json) {
   if (options.verify) {
     auto digest = sha256_fd(file.source.fd.get(), HashBackend::Any);
     if (!digest) {
-      std::cerr << "tessarine-ctl: " << digest.error().message() << "\n";
+      to_stderr << "tessarine-ctl: " << digest.error().message() << "\n";
       return 1;
     }
     request.expected_hash = *digest;
@@ -396,7 +410,7 @@ int cmd_update(const UpdateOptions& options, bool json) {
     auto end = log::end_of_log(LOG_DIR);
     if (!end) {
       log_directory_message(end.error());
-      std::cerr << "tessarine-ctl: nothing was sent: --wait needs the log\n";
+      to_stderr << "tessarine-ctl: nothing was sent: --wait needs the log\n";
       return 1;
     }
     start = *end;
@@ -454,27 +468,46 @@ std::string_view state_name(char state) {
   }
 }
 
+// A small file of /proc in one read (empty if it cannot be read).
+std::string read_proc_file(const char* path) {
+  std::string text;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
+  char buf[1024];
+  for (;;) {
+    auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n || *n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
 // The process as /proc shows it: its name, state and time since it started.
 std::optional<ProcessInfo> process_info(pid_t pid) {
-  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const auto text = read_proc_file(fmt::format("/proc/{}/stat", pid).c_str());
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcessInfo info;
   info.comm = text.substr(open + 1, close - open - 1);
   // After the name: state is field 3, starttime (clock ticks after boot) field 22.
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;)
-    fields.push_back(f);
+  std::vector<std::string_view> fields;
+  const std::string_view rest = std::string_view(text).substr(close + 1);
+  for (std::size_t at = 0; at < rest.size();) {
+    const auto begin = rest.find_first_not_of(" \n", at);
+    if (begin == std::string_view::npos) break;
+    const auto end = std::min(rest.find_first_of(" \n", begin), rest.size());
+    fields.push_back(rest.substr(begin, end - begin));
+    at = end;
+  }
   if (fields.size() < 20) return std::nullopt;
   info.state = fields[0].empty() ? '?' : fields[0][0];
-  std::ifstream uptime_file("/proc/uptime");
-  double since_boot = 0;
-  if (uptime_file >> since_boot) {
+  const auto uptime = read_proc_file("/proc/uptime");
+  char* parsed_to = nullptr;
+  const double since_boot = std::strtod(uptime.c_str(), &parsed_to);
+  if (parsed_to != uptime.c_str()) {
     const long ticks = ::sysconf(_SC_CLK_TCK);
-    const double started = std::strtod(fields[19].c_str(), nullptr) / (ticks > 0 ? ticks : 100);
+    const double started =
+        std::strtod(std::string(fields[19]).c_str(), nullptr) / (ticks > 0 ? ticks : 100);
     info.uptime_s = static_cast<long long>(since_boot - started);
     if (info.uptime_s < 0) info.uptime_s = 0;
   }
@@ -491,7 +524,132 @@ struct FileInfo {
   std::string sha256;
 };
 
-FileInfo file_info(const fs::path& dir, const std::string& name) {
+// ---- Digests of the installed executables
+//
+// Hashing the executables (megabytes, with libcrypto loaded for it where the kernel offers no
+// hash) would be most of what `status` costs. Their digests are kept in a root-only file under
+// /run, keyed by what changes whenever a file's content can: device, inode, size, modification
+// and status-change time, all taken with fstat from the opened file. A digest is kept only for a
+// file whose times lay at least SETTLED in the past when it was hashed and that fstat shows
+// unchanged afterwards: a write that lands in the same clock tick as the hash would leave the
+// times as they were, but a later write always moves the status-change time on, and no program
+// can set that time back. The file is an aid only: whatever cannot be read, trusted or written is
+// hashed anew.
+constexpr const char* DIGEST_CACHE = "/run/tessarine-ctl.sha256";
+constexpr auto SETTLED = 1s;
+
+struct FileKey {
+  std::uint64_t dev, ino, size, mtime_s, mtime_ns, ctime_s, ctime_ns;
+  static FileKey of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+            static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+            static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+            static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+  }
+  bool operator==(const FileKey&) const = default;
+};
+
+class DigestCache {
+ public:
+  // The kept digests; none unless we are root and the file is root's own, regular and 0600.
+  static DigestCache load() {
+    DigestCache cache;
+    if (::geteuid() != 0) return cache;
+    cache.writable_ = true;
+    UniqueFd fd(::open(DIGEST_CACHE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 07777) != 0600 || st.st_size > 4096)
+      return cache;
+    char buf[4096];
+    std::size_t have = 0;
+    for (;;) {
+      auto n = read_some(fd.get(), buf + have, sizeof buf - have);
+      if (!n) return cache;
+      if (*n == 0 || (have += *n) == sizeof buf) break;
+    }
+    std::string_view text(buf, have);
+    for (std::size_t nl; (nl = text.find('\n')) != std::string_view::npos;
+         text.remove_prefix(nl + 1)) {
+      if (auto entry = parse(text.substr(0, nl))) cache.loaded_.push_back(std::move(*entry));
+    }
+    return cache;
+  }
+
+  std::optional<std::string> find(const struct stat& st) {
+    const auto key = FileKey::of(st);
+    for (const auto& e : loaded_) {
+      if (e.key == key) {
+        kept_.push_back(e);
+        return e.digest;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // `before` and `after`: fstat of the file before and after hashing; `start`: the clock before.
+  void remember(const struct stat& before, const struct stat& after, const timespec& start,
+                const std::string& digest) {
+    const auto settled = [&](const timespec& t) {
+      return t.tv_sec + std::chrono::seconds(SETTLED).count() < start.tv_sec;
+    };
+    if (!writable_ || !(FileKey::of(before) == FileKey::of(after)) || !settled(before.st_mtim) ||
+        !settled(before.st_ctim))
+      return;
+    kept_.push_back({FileKey::of(before), digest});
+    changed_ = true;
+  }
+
+  // Writes the digests of this run's files, if they differ from what was read: to a new file
+  // renamed over the old one, so that a reader never sees half of it.
+  void save() const {
+    if (!writable_ || (!changed_ && kept_.size() == loaded_.size())) return;
+    std::string text;
+    for (const auto& e : kept_) {
+      const auto& k = e.key;
+      text += fmt::format("{} {} {} {} {} {} {} {}\n", k.dev, k.ino, k.size, k.mtime_s, k.mtime_ns,
+                          k.ctime_s, k.ctime_ns, e.digest);
+    }
+    const std::string tmp = fmt::format("{}.{}", DIGEST_CACHE, ::getpid());
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return;
+    const bool written = write_all(fd.get(), text).ok() && ::fchmod(fd.get(), 0600) == 0;
+    fd.reset();
+    if (!written || ::rename(tmp.c_str(), DIGEST_CACHE) != 0) ::unlink(tmp.c_str());
+  }
+
+ private:
+  struct Entry {
+    FileKey key;
+    std::string digest;
+  };
+
+  // "DEV INO SIZE MTIME_S MTIME_NS CTIME_S CTIME_NS HEX"; nullopt for anything else.
+  static std::optional<Entry> parse(std::string_view line) {
+    std::uint64_t v[7];
+    const char* p = line.data();
+    const char* end = line.data() + line.size();
+    for (auto& n : v) {
+      auto [next, ec] = std::from_chars(p, end, n);
+      if (ec != std::errc() || next == end || *next != ' ') return std::nullopt;
+      p = next + 1;
+    }
+    const std::string_view hex(p, static_cast<std::size_t>(end - p));
+    if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      return std::nullopt;
+    return Entry{{v[0], v[1], v[2], v[3], v[4], v[5], v[6]}, std::string(hex)};
+  }
+
+  std::vector<Entry> loaded_;
+  std::vector<Entry> kept_;
+  bool writable_ = false;
+  bool changed_ = false;
+};
+
+FileInfo file_info(const fs::path& dir, const std::string& name, DigestCache& cache) {
   FileInfo info;
   info.name = name;
   const auto path = dir / name;
@@ -515,8 +673,16 @@ FileInfo file_info(const fs::path& dir, const std::string& name) {
     info.problem = "not a regular file";
     return info;
   }
+  if (auto kept = cache.find(st)) {
+    info.sha256 = std::move(*kept);
+    return info;
+  }
+  timespec start{};
+  ::clock_gettime(CLOCK_REALTIME, &start);
   if (auto digest = sha256_fd(fd.get(), HashBackend::Any)) {
     info.sha256 = *digest;
+    struct stat after {};
+    if (::fstat(fd.get(), &after) == 0) cache.remember(st, after, start, info.sha256);
   } else {
     info.problem = digest.error().message();
   }
@@ -569,10 +735,12 @@ int cmd_status(bool json) {
 
   const auto dir = install_dir();
   std::vector<FileInfo> files;
+  auto digests = DigestCache::load();
   for (const char* name : {"tessarine-core", "tessarine-command", "tessarine-command.old"})
-    files.push_back(file_info(dir, name));
+    files.push_back(file_info(dir, name, digests));
   if (path_exists(dir / "tessarine-command.new"))
-    files.push_back(file_info(dir, "tessarine-command.new"));
+    files.push_back(file_info(dir, "tessarine-command.new", digests));
+  digests.save();
 
   log::TailQuery query;
   query.count = 10;
@@ -634,7 +802,7 @@ int cmd_status(bool json) {
     } else {
       j["log_error"] = lines.error().chain();
     }
-    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    to_stdout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return status;
   }
 
@@ -684,7 +852,7 @@ int cmd_status(bool json) {
     for (const auto& raw : *lines)
       out += render_line(raw, color);
   }
-  std::cout << out;
+  to_stdout << out;
   return status;
 }
 

@@ -1,12 +1,16 @@
 // Tests of the line formats: the UTC timestamp, the JSON file line, the text copy with and
-// without colour, and the day file's name.
+// without colour, the day file's name, and the hand-made lines against fmt and the escaper.
 #include "log/format.hpp"
+
+#include "common/json_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,6 +126,71 @@ TEST(LogFormat, FileNameCarriesTheUtcDate) {
   EXPECT_EQ(file_name(utc(2026, 3, 23, 23, 59, 59, 999999)), "core.2026-03-23.log");
   EXPECT_EQ(file_name(utc(2026, 3, 24)), "core.2026-03-24.log");
   EXPECT_EQ(file_name(utc(2026, 1, 5), false), "core.2026-01-05");
+}
+
+// The lines are put together by hand; these pin them to what fmt and the shared JSON escaper
+// make of the same values: timestamps over the whole range of the clock, every byte in a message
+// or a target, a level outside the enum, and the text line written into a buffer of its size.
+TEST(LogFormat, HandMadeLinesMatchFmtAndTheSharedEscaper) {
+  const auto reference_timestamp = [](TimePoint tp) {
+    const auto us = floor<microseconds>(tp);
+    const auto day = floor<days>(us);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{us - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                       hms.subseconds().count());
+  };
+  std::vector<TimePoint> points = {TimePoint::min(), TimePoint::max(), TimePoint{} - 1ns,
+                                   utc(1969, 12, 31, 23, 59, 59, 999999)};
+  std::mt19937_64 rng(20261216);
+  std::uniform_int_distribution<TimePoint::rep> any_time(
+      TimePoint::min().time_since_epoch().count(), TimePoint::max().time_since_epoch().count());
+  for (int i = 0; i < 20000; ++i)
+    points.push_back(TimePoint{TimePoint::duration{any_time(rng)}});
+  for (const auto tp : points) {
+    ASSERT_EQ(format_timestamp(tp), reference_timestamp(tp)) << tp.time_since_epoch().count();
+    ASSERT_EQ(TimestampText(tp).view(), reference_timestamp(tp));
+  }
+
+  const auto tp = utc(2026, 3, 23, 8, 16, 38, 123456);
+  const std::string head = "{\"timestamp\":\"2026-03-23T08:16:38.123456Z\",\"level\":\"INFO\",";
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string text = "a " + std::string(1, static_cast<char>(byte)) + " z";
+    std::string expected = head + "\"fields\":{\"message\":";
+    append_json_string(expected, text);
+    expected += "},\"target\":";
+    append_json_string(expected, text);
+    expected += "}\n";
+    EXPECT_EQ(format_json_line(tp, Level::Info, text, text), expected) << byte;
+  }
+
+  const auto outside = static_cast<Level>(7);
+  EXPECT_EQ(format_json_line(tp, outside, "t", "m"),
+            "{\"timestamp\":\"2026-03-23T08:16:38.123456Z\",\"level\":\"?\",\"fields\":{"
+            "\"message\":\"m\"},\"target\":\"t\"}\n");
+  EXPECT_EQ(format_text_line(tp, outside, "t", "m", false),
+            "2026-03-23T08:16:38.123456Z     ? t: m\n");
+  EXPECT_EQ(format_text_line(tp, outside, "t", "m", true),
+            "\x1b[2m2026-03-23T08:16:38.123456Z\x1b[0m     ?\x1b[0m \x1b[2mt:\x1b[0m m\n");
+
+  for (const bool color : {false, true}) {
+    const TimestampText ts(tp);
+    const auto line =
+        format_text_line(ts, Level::Warn, target::swap, "[CORE] m \xe2\x80\x94", color);
+    EXPECT_EQ(line,
+              format_text_line(tp, Level::Warn, target::swap, "[CORE] m \xe2\x80\x94", color));
+    std::string buffer(line.size() + 1, '#');
+    EXPECT_EQ(format_text_line_to(buffer.data(), line.size() - 1, ts, Level::Warn, target::swap,
+                                  "[CORE] m \xe2\x80\x94", color),
+              0u);
+    EXPECT_EQ(buffer, std::string(line.size() + 1, '#')) << "written although it did not fit";
+    EXPECT_EQ(format_text_line_to(buffer.data(), line.size(), ts, Level::Warn, target::swap,
+                                  "[CORE] m \xe2\x80\x94", color),
+              line.size());
+    EXPECT_EQ(buffer, line + "#");
+  }
 }
 
 }  // namespace

@@ -190,6 +190,34 @@ TEST_F(LogDir, LastLinesReachBackAcrossDaysAndFilter) {
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
+// The last lines are read from the end of a file a block at a time: lines that straddle a block
+// boundary, a line longer than a block, and a half-written tail longer than a block.
+TEST_F(LogDir, LastLinesOfALongFileAcrossReadBlocks) {
+  std::string text;
+  std::vector<std::string> all;
+  for (int n = 0; n < 40; ++n) {
+    // Lengths that do not divide the block: line feeds fall everywhere relative to it.
+    const std::string padding(static_cast<std::size_t>(n == 20 ? 70000 : 3001 + n * 37), 'x');
+    all.push_back(line(1, n % 60) + padding);
+    text += "\n" + all.back() + "\n";  // an empty line before each one is skipped
+  }
+  append(day1, text + line(1, 59).substr(0, 30) + std::string(100000, 'y'));
+
+  for (std::size_t count : {std::size_t{1}, std::size_t{19}, std::size_t{21}, std::size_t{40}}) {
+    TailQuery query;
+    query.count = count;
+    auto lines = last_lines(dir, query);
+    ASSERT_TRUE(lines) << testing_support::describe(lines);
+    EXPECT_EQ(*lines, std::vector<std::string>(all.end() - static_cast<long>(count), all.end()))
+        << count;
+  }
+  TailQuery until;
+  until.until = LogPosition{day1, static_cast<off_t>(text.size() - all.back().size() - 1)};
+  auto before_last = last_lines(dir, until);
+  ASSERT_TRUE(before_last);
+  EXPECT_EQ(*before_last, std::vector<std::string>(all.begin(), all.end() - 1));
+}
+
 TEST_F(LogDir, FollowerReadsOnIntoTheNextDayWithoutLosingALine) {
   append(day1, line(1, 1) + "\n");
   auto start = end_of_log(dir);

@@ -1,5 +1,5 @@
 // Tests of the sink: set-up, files and rotation, the lossy queue, the flush guard, the capture
-// seam and where the text copy goes.
+// seam, where the text copy goes and when the writer thread is woken.
 #include "log/log.hpp"
 #include "test_support.hpp"
 
@@ -566,6 +566,86 @@ TEST_F(LogSetupTest, ConcurrentEmittersWriteWholeLines) {
               0u)
         << line;
   EXPECT_EQ(count, THREADS * LINES);
+}
+
+// ---------------------------------------------------------------------------------------------
+// When the writer thread is woken
+
+// Each line is taken by the writer before the next one is emitted, so every line finds the
+// queue empty; an awake writer still gets no wake-up from the emitting thread.
+TEST_F(LogSetupTest, SteadyStreamDoesNotWakeTheWriter) {
+  const auto tp = utc(2026, 3, 23, 10);
+  ManualClock clock(tp);
+  Redirect out(1);
+  auto guard = setup(options(clock.clock()), WriterTiming{.linger = 1ms, .linger_rounds = 1000000});
+  ASSERT_TRUE(guard.ok());
+  constexpr std::uint64_t LINES = 10;
+  std::string expected;
+  for (std::uint64_t i = 0; i < LINES; ++i) {
+    info(target::supervisor, "[CORE] line {}", i);
+    expected +=
+        format_json_line(tp, Level::Info, target::supervisor, fmt::format("[CORE] line {}", i));
+    ASSERT_TRUE(wait_until([&] { return writer_stats().written == i + 1; })) << i;
+  }
+  EXPECT_EQ(writer_stats().wakeups, 0u);
+  guard->release();
+  out.finish();
+  EXPECT_EQ(read_file(log_dir() / "core.2026-03-23.log"), expected);
+}
+
+// Past its linger the writer parks: no timer while nothing is logged, and the first line wakes it.
+TEST_F(LogSetupTest, ParkedWriterHasNoTimerAndWakesForTheFirstLine) {
+  ManualClock clock(utc(2026, 3, 23, 10));
+  Redirect out(1);
+  auto guard = setup(options(clock.clock()), WriterTiming{.linger = 1ms, .linger_rounds = 2});
+  ASSERT_TRUE(guard.ok());
+  for (std::uint64_t round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(wait_until([] { return writer_stats().parked; }));
+    const auto parked = writer_stats();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(writer_stats().parked);
+    EXPECT_EQ(writer_stats().waits, parked.waits) << "the parked writer woke up by itself";
+    info(target::core, "[CORE] after a pause");
+    ASSERT_TRUE(wait_until([&] { return writer_stats().written == round; }));
+    EXPECT_EQ(writer_stats().wakeups, round);
+  }
+  guard->release();
+  out.finish();
+}
+
+// An awake writer is woken at once by a flush, a queue half full and the stop request: none of
+// them waits for the end of its linger (an hour here).
+TEST_F(LogSetupTest, FlushHalfFullQueueAndStopWakeAnAwakeWriter) {
+  const auto tp = utc(2026, 3, 23, 10);
+  ManualClock clock(tp);
+  auto o = options(clock.clock());
+  o.queue_capacity = 4;  // half full at 2 lines
+  Redirect out(1);
+  auto guard = setup(o, WriterTiming{.linger = 1h, .linger_rounds = 1});
+  ASSERT_TRUE(guard.ok());
+  ASSERT_TRUE(wait_until([] { return writer_stats().waits >= 1; }));  // in its first linger
+  const auto file = log_dir() / "core.2026-03-23.log";
+  const auto line = [&](std::string_view message) {
+    return format_json_line(tp, Level::Info, target::core, message);
+  };
+
+  info(target::core, "[CORE] flushed");
+  EXPECT_TRUE(flush(5s));
+  EXPECT_EQ(read_file(file), line("[CORE] flushed"));
+  EXPECT_EQ(writer_stats().wakeups, 0u);
+
+  ASSERT_TRUE(wait_until([] { return writer_stats().waits >= 2; }));  // lingering again
+  info(target::core, "[CORE] first of two");
+  EXPECT_EQ(writer_stats().wakeups, 0u);
+  info(target::core, "[CORE] second of two");
+  EXPECT_EQ(writer_stats().wakeups, 1u);
+  ASSERT_TRUE(wait_until([] { return writer_stats().written == 3; }));
+
+  info(target::core, "[CORE] at the stop");
+  guard->release();
+  out.finish();
+  EXPECT_EQ(read_file(file), line("[CORE] flushed") + line("[CORE] first of two") +
+                                 line("[CORE] second of two") + line("[CORE] at the stop"));
 }
 
 }  // namespace

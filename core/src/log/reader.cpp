@@ -72,16 +72,47 @@ Result<UniqueFd> open_for_reading(const fs::path& path) {
   return fd;
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return fd.error();
-  std::string text;
-  std::array<char, 64 * 1024> buf;
+// The complete lines of `fd` that end before `end` and that `query` keeps, newest first, added to
+// `found` until it holds query.count: read backwards from `end` a block at a time, so that the
+// last lines of a long day file cost one read. The bytes after the last line feed (a line still
+// being written) are left out.
+Result<void> lines_backwards(int fd, off_t end, const TailQuery& query,
+                             std::vector<std::string>& found) {
+  constexpr off_t BLOCK = 64 * 1024;
+  std::string buf;  // the file's bytes [pos, pos + buf.size()), not yet split into lines
+  off_t pos = end;
+  bool complete = false;  // buf ends with a line feed: anything after the last one is dropped
   for (;;) {
-    auto n = read_some(fd->get(), buf.data(), buf.size());
-    if (!n) return n.error();
-    if (*n == 0) return text;
-    text.append(buf.data(), *n);
+    while (complete && !buf.empty() && found.size() < query.count) {
+      const auto prev = buf.size() >= 2 ? buf.rfind('\n', buf.size() - 2) : std::string::npos;
+      if (prev == std::string::npos && pos > 0) break;  // the line begins in an earlier block
+      const std::size_t from = prev == std::string::npos ? 0 : prev + 1;
+      const std::string_view line(buf.data() + from, buf.size() - 1 - from);
+      if (!line.empty() && (!query.keep || query.keep(line))) found.emplace_back(line);
+      buf.resize(from);
+    }
+    if (found.size() >= query.count || pos == 0) return success();
+    const off_t size = std::min(BLOCK, pos);
+    pos -= size;
+    std::string block(static_cast<std::size_t>(size), '\0');
+    for (std::size_t got = 0; got < block.size();) {
+      const ssize_t n =
+          ::pread(fd, block.data() + got, block.size() - got, pos + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error(errno);
+      if (n == 0) return Error("the file became shorter while it was read");
+      got += static_cast<std::size_t>(n);
+    }
+    buf.insert(0, block);
+    if (!complete) {
+      const auto nl = buf.rfind('\n');
+      if (nl == std::string::npos) {
+        buf.clear();  // no line feed yet: all of it belongs to the line being written
+        continue;
+      }
+      buf.resize(nl + 1);
+      complete = true;
+    }
   }
 }
 
@@ -216,21 +247,17 @@ Result<std::vector<std::string>> last_lines(const fs::path& dir, const TailQuery
     if (query.until && (query.until->file.empty() || file_before(query.until->file, *file)))
       continue;
     if (first_day && day_of_file(file->filename().native()) < first_day) break;
-    auto text = read_whole(*file);
-    if (!text) return text.error().wrap(fmt::format("cannot read {}", file->native()));
-    if (query.until && *file == query.until->file &&
-        text->size() > static_cast<std::size_t>(query.until->offset))
-      text->resize(static_cast<std::size_t>(query.until->offset));
-    // Only complete lines: a line still being written has no line feed yet.
-    std::size_t end = text->rfind('\n');
-    while (end != std::string::npos && found.size() < query.count) {
-      const std::size_t begin = end == 0 ? std::string::npos : text->rfind('\n', end - 1);
-      const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
-      std::string_view line(text->data() + from, end - from);
-      if (!line.empty() && (!query.keep || query.keep(line))) found.emplace_back(line);
-      if (begin == std::string::npos) break;
-      end = begin;
-    }
+    const auto cannot_read = [&](const Error& e) {
+      return e.wrap(fmt::format("cannot read {}", file->native()));
+    };
+    auto fd = open_for_reading(*file);
+    if (!fd) return cannot_read(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return cannot_read(os_error(errno));
+    off_t end = st.st_size;
+    if (query.until && *file == query.until->file) end = std::min(end, query.until->offset);
+    if (auto read = lines_backwards(fd->get(), end, query, found); !read)
+      return cannot_read(read.error());
   }
   std::reverse(found.begin(), found.end());
   return found;

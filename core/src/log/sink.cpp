@@ -1,14 +1,18 @@
 // The sink. The emitting thread filters, writes the text copy with one write(2) and hands the
-// JSON line to a bounded queue; one writer thread owns the day's file and rotates it at 00:00
-// UTC. Everything the writer touches lives in a shared Sink, so a writer that outlives its
-// guard (drain timeout) never reaches freed memory.
+// JSON line to a bounded queue, waking the writer only when it has parked; one writer thread
+// owns the day's file, writes the queued lines in batches and rotates the file at 00:00 UTC.
+// Everything the writer touches lives in a shared Sink, so a writer that outlives its guard (drain
+// timeout) never reaches freed memory.
 #include "log/sink.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -35,16 +39,23 @@ struct Capture::Impl {
 
 namespace {
 std::mutex g_capture_mu;
-std::shared_ptr<Capture::Impl> g_capture;
+std::shared_ptr<Capture::Impl> g_capture;  // guarded by g_capture_mu
+// Whether g_capture is set, written under g_capture_mu: lets an event skip the lock when no
+// Capture lives, which is always outside the tests.
+std::atomic<bool> g_capture_set{false};
 }  // namespace
 
 Capture::Capture() : impl_(std::make_shared<Impl>()) {
   std::lock_guard lock(g_capture_mu);
   g_capture = impl_;
+  g_capture_set.store(true);
 }
 Capture::~Capture() {
   std::lock_guard lock(g_capture_mu);
-  if (g_capture == impl_) g_capture.reset();
+  if (g_capture == impl_) {
+    g_capture.reset();
+    g_capture_set.store(false);
+  }
 }
 std::vector<Event> Capture::events() const {
   std::lock_guard lock(impl_->mu);
@@ -138,15 +149,51 @@ Result<UniqueFd> open_day_file(const std::filesystem::path& directory,
   return open_append(path);
 }
 
+// Writes the lines with as few writev(2) calls as it takes, never more than LINES_PER_CALL lines
+// per call; before each call the day's file is rotated if due. A call that fails loses its lines:
+// not worth stopping the writer for.
+template <class It, class Rotate>
+void write_lines(It first, It last, const UniqueFd& fd, Rotate&& rotate_if_due) {
+  constexpr std::size_t LINES_PER_CALL = 64;
+  std::array<iovec, LINES_PER_CALL> iov{};
+  while (first != last) {
+    std::size_t n = 0;
+    for (; first != last && n < LINES_PER_CALL; ++first, ++n)
+      iov[n] = iovec{first->data(), first->size()};
+    rotate_if_due();
+    std::size_t done = 0;  // iov[done] is the first entry not yet written in full
+    while (done < n) {
+      const ssize_t wrote = ::writev(fd.get(), iov.data() + done, static_cast<int>(n - done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      auto left = static_cast<std::size_t>(wrote);
+      while (done < n && left >= iov[done].iov_len)
+        left -= iov[done++].iov_len;
+      if (done < n) {
+        iov[done].iov_base = static_cast<char*>(iov[done].iov_base) + left;
+        iov[done].iov_len -= left;
+      }
+    }
+  }
+}
+
 // The empty string marks the stop request in the queue; a real line always ends in "\n".
 const std::string STOP;
 
+// How the writer waits. After its last batch it stays awake for `linger_rounds` waits of
+// `linger` each: lines queued meanwhile are handed over without a wake-up and written when the
+// wait ends, so a steady stream costs the writer one wake-up per `linger`, and the emitting
+// threads none. Then it parks: it waits without a timeout (no timer while idle), and the first
+// line queued wakes it. A flush, the stop request and a queue half full wake it at once.
 struct Sink {
   // Fixed at set-up.
   std::filesystem::path directory;
   Clock clock;
   std::size_t capacity = 0;
+  std::size_t wake_at = 0;  // a queue this long wakes an awake writer before its wait ends
   bool with_suffix = true;
+  std::chrono::milliseconds linger{};
+  int linger_rounds = 0;
 
   // Writer-thread only after the thread has started.
   UniqueFd fd;
@@ -158,8 +205,10 @@ struct Sink {
   std::deque<std::string> queue;     // guarded by mu
   bool stop_queued = false;          // guarded by mu
   bool finished = false;             // guarded by mu
+  bool parked = false;               // guarded by mu: the writer waits until it is woken
   std::uint64_t pushed = 0;          // lines queued so far, guarded by mu
   std::uint64_t written = 0;         // lines the writer has handed to the file, guarded by mu
+  WriterStats stats;                 // wakeups and waits, guarded by mu
 
   // Never waits for the writer: a full queue drops the line.
   void try_push(std::string line) {
@@ -167,9 +216,11 @@ struct Sink {
     {
       std::lock_guard lock(mu);
       if (stop_queued || queue.size() >= capacity) return;
-      wake = queue.empty();
       queue.push_back(std::move(line));
       ++pushed;
+      wake = parked || queue.size() == wake_at;
+      parked = false;  // one wake-up is enough
+      if (wake) ++stats.wakeups;
     }
     if (wake) work_cv.notify_one();
   }
@@ -178,6 +229,8 @@ struct Sink {
   bool flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
     const auto target = pushed;
+    if (written >= target || finished) return true;
+    work_cv.notify_one();  // an awake writer would otherwise write them when its wait ends
     return space_cv.wait_for(lock, timeout, [&] { return written >= target || finished; });
   }
 
@@ -195,35 +248,51 @@ struct Sink {
     fd = std::move(*opened);
   }
 
+  // Takes everything queued into `batch`, after waiting as the comment on Sink says.
+  void take(std::deque<std::string>& batch) {
+    const auto has_work = [&] { return !queue.empty(); };
+    std::unique_lock lock(mu);
+    for (int idle_rounds = 0; !has_work();) {
+      if (idle_rounds < linger_rounds) {
+        ++idle_rounds;
+        ++stats.waits;
+        work_cv.wait_for(lock, linger, has_work);
+      } else {
+        parked = true;
+        ++stats.waits;
+        work_cv.wait(lock, has_work);
+        parked = false;
+      }
+    }
+    batch.swap(queue);
+  }
+
   void run() {
     std::deque<std::string> batch;
     for (;;) {
-      {
-        std::unique_lock lock(mu);
-        work_cv.wait(lock, [&] { return !queue.empty(); });
-        batch.swap(queue);
-      }
+      take(batch);
       space_cv.notify_all();
-      for (const auto& line : batch) {
-        if (line.empty()) {  // STOP: everything queued before it has been written
-          {
-            std::lock_guard lock(mu);
-            finished = true;
-          }
-          space_cv.notify_all();
-          return;
-        }
-        rotate_if_due();
-        (void)write_all(fd.get(), line);  // a lost line is not worth stopping the writer for
-      }
+      const auto stop = std::find(batch.begin(), batch.end(), STOP);
+      write_lines(batch.begin(), stop, fd, [this] { rotate_if_due(); });
       {
         std::lock_guard lock(mu);
-        written += batch.size();
+        written += static_cast<std::uint64_t>(stop - batch.begin());
+        // STOP: everything queued before it has been written.
+        if (stop != batch.end()) finished = true;
       }
       space_cv.notify_all();
+      if (stop != batch.end()) return;
       batch.clear();
-      // Lines go straight to the file with write(2); nothing is buffered here to flush.
+      // Lines go straight to the file; nothing is buffered here to flush.
     }
+  }
+
+  WriterStats snapshot() {
+    std::lock_guard lock(mu);
+    auto s = stats;
+    s.written = written;
+    s.parked = parked;
+    return s;
   }
 };
 
@@ -244,8 +313,7 @@ std::shared_ptr<Logger> current_logger() {
 }
 
 bool capture_live() {
-  std::lock_guard lock(g_capture_mu);
-  return g_capture != nullptr;
+  return g_capture_set.load();
 }
 
 }  // namespace
@@ -315,7 +383,7 @@ void FlushGuard::release() {
   if (impl_) impl_->release();
 }
 
-Result<FlushGuard> setup(Options options) {
+Result<FlushGuard> setup(Options options, WriterTiming timing) {
   if (auto made = make_directories(options.directory, 0755); !made) {
     write_once(2, fmt::format("[WARN] Failed to create log directory {}: {}\n",
                               options.directory.string(), made.error().message()));
@@ -325,6 +393,9 @@ Result<FlushGuard> setup(Options options) {
   sink->directory = options.directory;
   sink->clock = options.clock;
   sink->capacity = std::max<std::size_t>(options.queue_capacity, 1);
+  sink->wake_at = (sink->capacity + 1) / 2;
+  sink->linger = timing.linger;
+  sink->linger_rounds = timing.linger_rounds;
 
   const auto now = options.clock();
   auto file = open_day_file(options.directory, now, true);
@@ -372,7 +443,7 @@ bool enabled(Level level, std::string_view target) {
 
 void emit(Level level, std::string_view target, std::string_view message) {
   std::shared_ptr<Capture::Impl> cap;
-  {
+  if (capture_live()) {
     std::lock_guard lock(g_capture_mu);
     cap = g_capture;
   }
@@ -383,14 +454,26 @@ void emit(Level level, std::string_view target, std::string_view message) {
 
   const auto logger = current_logger();
   if (logger == nullptr || !logger->filter.allows(level, target)) return;
-  const auto now = logger->clock();
-  write_once(logger->console ? 1 : 2, format_text_line(now, level, target, message, logger->color));
+  const TimestampText now(logger->clock());
+  const int text_fd = logger->console ? 1 : 2;
+  std::array<char, 1024> text;  // most lines fit: no allocation for the text copy
+  if (const auto size = format_text_line_to(text.data(), text.size(), now, level, target, message,
+                                            logger->color)) {
+    write_once(text_fd, std::string_view(text.data(), size));
+  } else {
+    write_once(text_fd, format_text_line(now, level, target, message, logger->color));
+  }
   logger->sink->try_push(format_json_line(now, level, target, message));
 }
 
 bool flush(std::chrono::milliseconds timeout) {
   const auto logger = current_logger();
   return logger == nullptr || logger->sink->flush(timeout);
+}
+
+WriterStats writer_stats() {
+  const auto logger = current_logger();
+  return logger == nullptr ? WriterStats{} : logger->sink->snapshot();
 }
 
 }  // namespace tessarine::log

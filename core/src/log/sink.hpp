@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,16 +33,33 @@ class FlushGuard {
   std::shared_ptr<Impl> impl_;
 };
 
+// How the writer thread waits for lines. After writing, it stays awake for `linger_rounds` waits
+// of `linger`: lines emitted meanwhile reach the file when the wait ends, without a wake-up on the
+// emitting thread. Then it parks until a line arrives, with no timer while idle.
+struct WriterTiming {
+  std::chrono::milliseconds linger{5};
+  int linger_rounds = 2;
+};
+
 // Creates the directory, opens the day's file, starts the writer thread and installs the
 // facility. Writes the directory warning itself; a file that cannot be opened (also under the
 // fallback name) is an error whose message contains "initializing rolling file appender failed".
-Result<FlushGuard> setup(Options options);
+Result<FlushGuard> setup(Options options, WriterTiming timing = {});
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message);
 // Waits until every line emitted before the call is in the log file, at most `timeout`; false
 // when the time ran out. For a process about to end without unwinding (the self-update).
 bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+// Test seam: the writer thread of the installed facility (all zero when none is installed).
+struct WriterStats {
+  std::uint64_t written = 0;  // lines handed to the file
+  std::uint64_t wakeups = 0;  // notifications sent by emitting threads
+  std::uint64_t waits = 0;    // waits the writer began, timed or parked
+  bool parked = false;        // waiting without a timeout for the next line
+};
+WriterStats writer_stats();
 
 struct Event {
   Level level;

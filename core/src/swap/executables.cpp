@@ -109,9 +109,8 @@ Result<Backup> back_up(const CommandPaths& paths, bool may_rename) {
   const int err = errno;
   if (!without_hard_links(err)) return os_error_cause(FAILED, err);
   if (!may_rename) return Backup::none;
-  log::debug(log::target::swap,
-             "[CORE] No hard link possible ({}): the backup is made by a rename, and {} is "
-             "missing until the promote",
+  // Without a hard link the current name is missing from here until the promote.
+  log::debug(log::target::swap, "[CORE] No hard link possible ({}): backup {} by a rename",
              os_error_text(err), quoted_path(paths.current));
   if (::rename(paths.current.c_str(), paths.old.c_str()) != 0) return os_error_cause(FAILED, errno);
   return Backup::rename;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -359,6 +360,63 @@ TEST(Ctl, StatusShowsEverythingAtAGlanceWithSystemctlsStatuses) {
     auto gone_json = ctl({"--json", "status"});
     EXPECT_EQ(gone_json.code(), 1);
     EXPECT_EQ(nlohmann::json::parse(gone_json.out)["core"]["answers"], false);
+  });
+}
+
+// `status` keeps the executables' digests in a root-only file under /run, keyed by device, inode,
+// size and both file times as fstat gives them. A kept digest is shown only while all of these
+// match, and only from a file that is root's own and 0600.
+TEST(Ctl, StatusTakesKeptDigestsOnlyForUnchangedFilesFromARootOnlyFile) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    const fs::path cache = "/run/tessarine-ctl.sha256";
+    const auto key_of = [](const fs::path& path) {
+      struct stat st {};
+      EXPECT_EQ(::stat(path.c_str(), &st), 0);
+      return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+             std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + " " +
+             std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + " " +
+             std::to_string(st.st_ctim.tv_nsec);
+    };
+    const std::string forged(64, 'a');
+    const auto keep = [&](mode_t mode) {
+      fs::remove(cache);
+      std::ofstream(cache) << key_of(inst.command()) << " " << forged << "\n";
+      ASSERT_EQ(::chmod(cache.c_str(), mode), 0);
+    };
+    const auto shown = [&](const fs::path& file) {
+      auto run = ctl({"status"});
+      EXPECT_EQ(run.code(), 1) << run.out;  // no Core: the files are shown all the same
+      const auto at = run.out.find("    " + file.filename().native() + " ");
+      EXPECT_NE(at, std::string::npos) << run.out;
+      const auto sha = run.out.find("sha256 ", at);
+      return sha == std::string::npos ? std::string() : run.out.substr(sha + 7, 12);
+    };
+
+    keep(0600);
+    EXPECT_EQ(shown(inst.command()), forged.substr(0, 12));
+    keep(0644);  // others may read it: not trusted
+    EXPECT_EQ(shown(inst.command()), sha256_of(inst.command()).substr(0, 12));
+
+    // Changed in place with the same size, the modification time set back: the status-change
+    // time has moved on, so the file is hashed again.
+    keep(0600);
+    struct stat before {};
+    ASSERT_EQ(::stat(inst.command().c_str(), &before), 0);
+    {
+      tessarine::UniqueFd fd(::open(inst.command().c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::pwrite(fd.get(), "#", 1, before.st_size - 1), 1);
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::futimens(fd.get(), times), 0);
+    }
+    EXPECT_EQ(shown(inst.command()), sha256_of(inst.command()).substr(0, 12));
+    // A file hashed within a second of its last change is not kept: a write in the same clock
+    // tick could leave its times as they were.
+    std::ifstream kept(cache);
+    const std::string text((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(text.find(key_of(inst.command())), std::string::npos) << text;
+    EXPECT_EQ(text.find(forged), std::string::npos) << text;
   });
 }
 
