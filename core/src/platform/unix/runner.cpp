@@ -29,6 +29,78 @@ namespace {
 // before the loop drops whatever is still pending.
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(300);
 
+// Runs the Supervisor on `ctx` until it ends or a stop signal comes, then lets the other tasks
+// finish for a moment. Everything made here goes before the loop does.
+Result<void> run_loop(asio::io_context& ctx, std::string_view target, SupervisorOptions options) {
+  auto supervisor = std::make_unique<Supervisor>(ctx.get_executor(), std::move(options));
+  const auto token = supervisor->shutdown_token();
+
+  // While the loop runs this thread takes SIGTERM and SIGINT through the signal set; every
+  // other thread is born blocking them. A stop signal abandons the run where it waits: the
+  // Command is left running, nothing is saved; the token then stops the other tasks.
+  asio::signal_set signals(ctx);
+  std::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) return os_error(ec.value());
+  asio::cancellation_signal abandon;
+  bool finished = false;
+  Result<void> result = success();
+  signals.async_wait([&](std::error_code error, int signal) {
+    if (error) return;  // the run ended first
+    if (signal == SIGTERM) {
+      log::info(target, "[CORE] SIGTERM received — shutting down");
+    } else {
+      log::info(target, "[CORE] SIGINT received — shutting down");
+    }
+    token.cancel();
+    abandon.emit(asio::cancellation_type::terminal);
+  });
+  asio::co_spawn(ctx, supervisor->run(),
+                 asio::bind_cancellation_slot(
+                     abandon.slot(), [&](std::exception_ptr failure, Result<void> outcome) {
+                       finished = true;
+                       if (failure) {
+                         try {
+                           std::rethrow_exception(failure);
+                         } catch (const std::exception& e) {
+                           outcome = Error(e.what());
+                         }
+                       }
+                       // Logged, not returned: the service manager sees a clean exit
+                       // and starts the Core again.
+                       if (!outcome) {
+                         log::error(target, "[CORE] Supervisor error: {}",
+                                    outcome.error().message());
+                       }
+                     }));
+  try {
+    while (!finished && ctx.run_one() > 0) {
+    }
+  } catch (const std::exception& e) {
+    result = Error(e.what());
+  }
+
+  // From here on a second stop signal stays pending: this thread blocks them before the signal
+  // set goes (removing it restores the default action), and the log writer was born blocking.
+  const sigset_t stop = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signals.cancel();
+  token.cancel();
+  // The Command's handle goes with the Supervisor, so nothing of it keeps the loop busy.
+  supervisor.reset();
+  try {
+    ctx.restart();
+    ctx.run_for(SHUTDOWN_GRACE);
+  } catch (const std::exception& e) {
+    if (result) result = Error(e.what());
+  }
+  ctx.stop();
+  // Helper threads post back to the loop: it must outlive them.
+  wait_for_helper_threads();
+  return result;
+}
+
 }  // namespace
 
 Result<void> run_supervisor_runtime(std::string_view target, RunnerOptions options) {
@@ -51,72 +123,7 @@ Result<void> run_supervisor_runtime(std::string_view target, RunnerOptions optio
   } catch (const std::system_error& e) {
     return os_error(e.code().value());
   }
-  auto supervisor = std::make_unique<Supervisor>(ctx->get_executor(), std::move(options.supervisor));
-  const auto token = supervisor->shutdown_token();
-
-  // While the loop runs this thread takes SIGTERM and SIGINT through the signal set; every
-  // other thread is born blocking them. A stop signal abandons the run where it waits: the
-  // Command is left running, nothing is saved; the token then stops the other tasks.
-  asio::signal_set signals(*ctx);
-  std::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (!ec) signals.add(SIGINT, ec);
-  if (ec) return os_error(ec.value());
-  asio::cancellation_signal abandon;
-  bool finished = false;
-  Result<void> result = success();
-  signals.async_wait([&](std::error_code error, int signal) {
-    if (error) return;  // the run ended first
-    if (signal == SIGTERM) {
-      log::info(target, "[CORE] SIGTERM received — shutting down");
-    } else {
-      log::info(target, "[CORE] SIGINT received — shutting down");
-    }
-    token.cancel();
-    abandon.emit(asio::cancellation_type::terminal);
-  });
-  asio::co_spawn(*ctx, supervisor->run(),
-                 asio::bind_cancellation_slot(
-                     abandon.slot(), [&](std::exception_ptr failure, Result<void> outcome) {
-                       finished = true;
-                       if (failure) {
-                         try {
-                           std::rethrow_exception(failure);
-                         } catch (const std::exception& e) {
-                           outcome = Error(e.what());
-                         }
-                       }
-                       // Logged, not returned: the service manager sees a clean exit
-                       // and starts the Core again.
-                       if (!outcome) {
-                         log::error(target, "[CORE] Supervisor error: {}",
-                                    outcome.error().message());
-                       }
-                     }));
-  try {
-    while (!finished && ctx->run_one() > 0) {
-    }
-  } catch (const std::exception& e) {
-    result = Error(e.what());
-  }
-
-  // From here on a second stop signal stays pending: this thread blocks them before the signal
-  // set goes (removing it restores the default action), and the log writer was born blocking.
-  const sigset_t stop = stop_signals();
-  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signals.cancel();
-  token.cancel();
-  // The Command's handle goes with the Supervisor, so nothing of it keeps the loop busy.
-  supervisor.reset();
-  try {
-    ctx->restart();
-    ctx->run_for(SHUTDOWN_GRACE);
-  } catch (const std::exception& e) {
-    if (result) result = Error(e.what());
-  }
-  ctx->stop();
-  // Helper threads post back to the loop: it must outlive them.
-  wait_for_helper_threads();
+  auto result = run_loop(*ctx, target, std::move(options.supervisor));
   ctx.reset();  // drops every task still pending
   return result;
 }
