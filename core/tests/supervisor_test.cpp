@@ -566,7 +566,7 @@ TEST_F(SupervisorTest, RequestsEndEveryWaitAtOnce) {
 TEST_F(SupervisorTest, ALaterUpdateClosesTheEarlierGraceWindow) {
   write_script(command(), "exec sleep 30");
   auto o = options();
-  o.timings.grace_window = 1000ms;
+  o.timings.grace_window = 4000ms;
   Supervisor sup(runtime_.executor(), o);
   auto shared = sup.shared();
   auto run = start(sup);
@@ -577,11 +577,16 @@ TEST_F(SupervisorTest, ALaterUpdateClosesTheEarlierGraceWindow) {
   write_script(update, "exec sleep 31");
   shared->requests.submit(ApplyUpdate{update.native()});
   ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
-  std::this_thread::sleep_for(500ms);
-  // The second update crashes 700 ms after its start: after the first window's end, before
-  // its own.
-  write_script(update, "sleep 0.7; exit 1");
+  const auto first_window_opened = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2000ms);
+  write_script(update, "exec sleep 32");
   shared->requests.submit(ApplyUpdate{update.native()});
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 3; }));
+  ASSERT_LT(std::chrono::steady_clock::now() - first_window_opened, 3500ms)
+      << "the machine is too slow for this test's timings";
+  // The second update crashes after the first window's end and before its own.
+  std::this_thread::sleep_until(first_window_opened + 4500ms);
+  ASSERT_EQ(::kill(start_pids().back(), SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return start_pids().size() == 4; }));
   EXPECT_TRUE(capture_.has(Level::Debug, SUP,
                            "[CORE] Grace window closed by a later update — leaving .old alone"));
