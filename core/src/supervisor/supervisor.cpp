@@ -209,8 +209,7 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
           step = on_shutdown();
           break;
         case Event::Request:
-          co_await on_request(now);
-          if (co_await abandoned()) co_return;
+          on_request(now);
           break;
       }
       if (step == Step::Stop) co_return;
@@ -254,6 +253,11 @@ std::optional<MonoTime> Supervisor::next_deadline() const {
     if (!deadline || t < *deadline) deadline = t;
   };
   if (!child_) consider(next_start_);
+  // While a killed Command has not been seen to end, look again every 100 ms: its exit is
+  // rung by the pidfd watch, and this keeps a lost ring from ever leaving the loop waiting.
+  if (child_ && stopping_ != Stopping::No) {
+    consider(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  }
   if (const auto due = grace_.deadline()) consider(*due);
   if (child_ && stopping_ == Stopping::No) {
     if (const auto last = shared_->heartbeat.last()) {
@@ -351,17 +355,16 @@ Supervisor::Step Supervisor::on_shutdown() {
   return Step::Continue;
 }
 
-asio::awaitable<void> Supervisor::on_request(MonoTime now) {
+void Supervisor::on_request(MonoTime now) {
   // Only this loop takes requests, so a ready queue still holds its item.
   auto request = shared_->requests.try_take();
-  if (!request) co_return;
-  co_await handle_request(*request);
-  if (co_await abandoned()) co_return;
+  if (!request) return;
+  handle_request(*request);
   if (child_) {
     log::info(target, "[CORE] Killing Command process for binary swap restart");
     if (child_->kill()) {
       stopping_ = Stopping::ForRequest;
-      co_return;
+      return;
     }
     // Not even SIGKILL could be sent: let go of the handle and start afresh.
     child_.reset();
@@ -443,19 +446,18 @@ std::optional<milliseconds> Supervisor::restart_decision() {
   return delay;
 }
 
-asio::awaitable<void> Supervisor::handle_request(const SupervisorRequest& request) {
+// Synchronous on purpose: no coroutine of ours is awaited inside the loop's frame (GCC 12
+// loses such resumptions now and then; see async.hpp). A Core update's digest is therefore
+// made on the loop.
+void Supervisor::handle_request(const SupervisorRequest& request) {
   shared_->status.set_busy(true);
-  if (const auto* update = std::get_if<CoreUpdate>(&request)) {
-    co_await core_update(*update);
-  } else {
-    // A request type without its case here does not compile.
-    std::visit(Overloaded{
-                   [&](const ApplyUpdate& update) { apply_update(update.path); },
-                   [&](const CoreUpdate&) {},  // awaited above
-                   [&](const ClearDistress&) { clear_distress(); },
-               },
-               request);
-  }
+  // A request type without its case here does not compile.
+  std::visit(Overloaded{
+                 [&](const ApplyUpdate& update) { apply_update(update.path); },
+                 [&](const CoreUpdate& update) { core_update(update); },
+                 [&](const ClearDistress&) { clear_distress(); },
+             },
+             request);
   shared_->status.set_busy(false);
 }
 
@@ -467,14 +469,11 @@ void Supervisor::clear_distress() {
   save_ignoring_errors();
 }
 
-asio::awaitable<void> Supervisor::core_update(CoreUpdate update) {
-  // The digest of a file of any size is made off the loop. On success this ends the process.
-  // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
-  auto work = [update, options = options_.self_update] {
-    return core_self_update(update.path, update.expected_hash, options);
-  };
-  auto updated = co_await off_loop(std::move(work));
-  if (!updated) log::error(target, "[CORE] {}", updated.error().message());
+void Supervisor::core_update(const CoreUpdate& update) {
+  // On success this ends the process.
+  if (auto r = core_self_update(update.path, update.expected_hash, options_.self_update); !r) {
+    log::error(target, "[CORE] {}", r.error().message());
+  }
 }
 
 void Supervisor::apply_update(const std::string& path) {

@@ -71,14 +71,14 @@ class Supervisor {
   void check_heartbeat(MonoTime now);
   Step on_exit(MonoTime now);
   Step on_shutdown();
-  asio::awaitable<void> on_request(MonoTime now);
+  void on_request(MonoTime now);
   Step handle_exit(const Result<ExitStatus>& exit, std::chrono::milliseconds uptime);
   void handle_crash(int code);
   bool roll_back_update();
   std::optional<std::chrono::milliseconds> restart_decision();
-  asio::awaitable<void> handle_request(const SupervisorRequest& request);
+  void handle_request(const SupervisorRequest& request);
   void clear_distress();
-  asio::awaitable<void> core_update(CoreUpdate update);
+  void core_update(const CoreUpdate& update);
   void apply_update(const std::string& path);
   void restart_after_request();
   void save_ignoring_errors();
