@@ -55,12 +55,13 @@ class GraceWindowTest : public ::testing::Test {
 
 TEST_F(GraceWindowTest, HealthyCommandLosesItsBackupAtTheDeadline) {
   std::ofstream(paths_.old) << "prev";
-  EXPECT_EQ(drive(14s), std::vector<std::chrono::milliseconds>{45s}) << "verdict and removal at once";
+  EXPECT_EQ(drive(14s), std::vector<std::chrono::milliseconds>{45s})
+      << "verdict and removal at once";
   EXPECT_FALSE(fs::exists(paths_.old));
-  EXPECT_EQ(capture_.messages(),
-            (std::vector<std::string>{
-                "[CORE] Grace window passed — Command healthy, cleaning up .old",
-                old_backup_line()}));
+  EXPECT_EQ(
+      capture_.messages(),
+      (std::vector<std::string>{"[CORE] Grace window passed — Command healthy, cleaning up .old",
+                                old_backup_line()}));
   EXPECT_TRUE(capture_.has(Level::Info, log::target::swap, old_backup_line()));
 }
 
@@ -84,10 +85,11 @@ TEST_F(GraceWindowTest, RemovalRetriesOnTheScheduleThenGivesUp) {
   fs::create_directories(paths_.old / "inside");
   EXPECT_EQ(drive(0s), (std::vector<std::chrono::milliseconds>{45s, 46s, 51s, 61s}));
   const std::string error = "Is a directory (os error 21)";
-  EXPECT_EQ(capture_.messages(Level::Debug),
-            (std::vector<std::string>{"[CORE] .old cleanup attempt 1 failed (retrying): " + error,
-                                      "[CORE] .old cleanup attempt 2 failed (retrying): " + error,
-                                      "[CORE] .old cleanup attempt 3 failed (retrying): " + error}));
+  EXPECT_EQ(
+      capture_.messages(Level::Debug),
+      (std::vector<std::string>{"[CORE] .old cleanup attempt 1 failed (retrying): " + error,
+                                "[CORE] .old cleanup attempt 2 failed (retrying): " + error,
+                                "[CORE] .old cleanup attempt 3 failed (retrying): " + error}));
   EXPECT_EQ(capture_.messages(Level::Warn),
             std::vector<std::string>{"[CORE] .old cleanup failed after 4 attempts: " + error});
   EXPECT_TRUE(fs::is_directory(paths_.old));
@@ -128,9 +130,9 @@ TEST_F(GraceWindowTest, ClosingEndsTheWindowAndPendingRetriesWithoutTouchingTheB
   EXPECT_FALSE(window.deadline().has_value());
   window.step(t0_ + 45s, t0_ + 45s, paths_);
   window.close("the rollback");  // closing a closed window says nothing
-  EXPECT_EQ(capture_.messages(),
-            std::vector<std::string>{
-                "[CORE] Grace window closed by the rollback — leaving .old alone"});
+  EXPECT_EQ(
+      capture_.messages(),
+      std::vector<std::string>{"[CORE] Grace window closed by the rollback — leaving .old alone"});
   EXPECT_TRUE(fs::is_directory(paths_.old));
 }
 

@@ -512,8 +512,7 @@ TEST_F(SupervisorTest, RequestsEndEveryWaitAtOnce) {
   };
   const auto update = dir_ / "update.bin";
   const std::vector<Case> cases = {
-      {"for a missing executable",
-       [](SupervisorOptions& o) { o.timings.reinstall_poll = 30s; },
+      {"for a missing executable", [](SupervisorOptions& o) { o.timings.reinstall_poll = 30s; },
        "[CORE] Command binary not found — waiting for reinstall", ApplyUpdate{update.native()}},
       {"for a spawn retry",
        [this](SupervisorOptions& o) {
@@ -599,8 +598,8 @@ TEST_F(SupervisorTest, ALaterUpdateClosesTheEarlierGraceWindow) {
 
 TEST_F(SupervisorTest, ACommandThatStopsPingingIsRestartedWithItsGroup) {
   // The Command starts a helper in its process group and records the helper's PID.
-  write_script(command(), "sleep 60 & echo $! >> " + (dir_ / "helpers").native() +
-                              "\nexec sleep 30");
+  write_script(command(),
+               "sleep 60 & echo $! >> " + (dir_ / "helpers").native() + "\nexec sleep 30");
   auto o = options();
   o.timings.heartbeat_timeout = 300ms;
   Supervisor sup(runtime_.executor(), o);
@@ -613,13 +612,15 @@ TEST_F(SupervisorTest, ACommandThatStopsPingingIsRestartedWithItsGroup) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
-  EXPECT_TRUE(capture_.has(Level::Warn, SUP, "[CORE] Command stopped pinging (0s) — restarting it"));
+  EXPECT_TRUE(
+      capture_.has(Level::Warn, SUP, "[CORE] Command stopped pinging (0s) — restarting it"));
   EXPECT_TRUE(wait_until([&] { return !alive(first); }));
   const pid_t helper = std::stoi(read_file(dir_ / "helpers"));
-  EXPECT_TRUE(wait_until([&] { return !alive(helper) || ::waitpid(helper, nullptr, WNOHANG) > 0; }));
+  EXPECT_TRUE(
+      wait_until([&] { return !alive(helper) || ::waitpid(helper, nullptr, WNOHANG) > 0; }));
   // Its uptime decides, as for any exit: well under 10 s, a crash.
-  EXPECT_TRUE(capture_.has(Level::Warn, SUP,
-                           "[CORE] Command crashed (code=-1 count=1) — restart in 0s"));
+  EXPECT_TRUE(
+      capture_.has(Level::Warn, SUP, "[CORE] Command crashed (code=-1 count=1) — restart in 0s"));
 
   // The new Command has never pinged: it is never judged hung.
   std::this_thread::sleep_for(1s);

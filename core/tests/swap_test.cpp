@@ -303,9 +303,10 @@ TEST_F(SwapTest, WithoutHardLinksTheBackupIsARename) {
   });
   const auto backup =
       "[CORE] Backup: " + q("tessarine-command") + " → " + q("tessarine-command.old");
-  const auto no_link = "[CORE] No hard link possible (Operation not permitted (os error 1)): "
-                       "backup " +
-                       q("tessarine-command") + " by a rename";
+  const auto no_link =
+      "[CORE] No hard link possible (Operation not permitted (os error 1)): "
+      "backup " +
+      q("tessarine-command") + " by a rename";
   const auto promote =
       "[CORE] Promote: " + q("tessarine-command.new") + " → " + q("tessarine-command");
   const std::string enoent = "No such file or directory (os error 2)";

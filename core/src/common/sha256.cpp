@@ -88,10 +88,10 @@ class Libcrypto {
     md_ctx_new_ = reinterpret_cast<void* (*)()>(::dlsym(handle_, "EVP_MD_CTX_new"));
     md_ctx_free_ = reinterpret_cast<void (*)(void*)>(::dlsym(handle_, "EVP_MD_CTX_free"));
     sha256_ = reinterpret_cast<const void* (*)()>(::dlsym(handle_, "EVP_sha256"));
-    init_ = reinterpret_cast<int (*)(void*, const void*, void*)>(
-        ::dlsym(handle_, "EVP_DigestInit_ex"));
-    update_ =
-        reinterpret_cast<int (*)(void*, const void*, std::size_t)>(::dlsym(handle_, "EVP_DigestUpdate"));
+    init_ =
+        reinterpret_cast<int (*)(void*, const void*, void*)>(::dlsym(handle_, "EVP_DigestInit_ex"));
+    update_ = reinterpret_cast<int (*)(void*, const void*, std::size_t)>(
+        ::dlsym(handle_, "EVP_DigestUpdate"));
     final_ = reinterpret_cast<int (*)(void*, unsigned char*, unsigned*)>(
         ::dlsym(handle_, "EVP_DigestFinal_ex"));
   }

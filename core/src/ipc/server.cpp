@@ -20,8 +20,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -112,7 +112,9 @@ class Openings {
     acceptor_ = acceptor;
     pause_ = pause;
   }
-  std::list<Socket*>::iterator add(Socket* socket) { return sockets_.insert(sockets_.end(), socket); }
+  std::list<Socket*>::iterator add(Socket* socket) {
+    return sockets_.insert(sockets_.end(), socket);
+  }
   void remove(std::list<Socket*>::iterator it) { sockets_.erase(it); }
   void close() {
     std::error_code ignored;
@@ -190,7 +192,6 @@ PeerCheck check_peer(int fd) {
   log::warn(log::target::ipc, "[CORE] IPC peer rejected: uid={} pid={}", cred.uid, cred.pid);
   return PeerCheck::Rejected;
 }
-
 
 // One connection: read a line, answer it, repeat, until the peer closes, an I/O error, an
 // oversized or non-UTF-8 line, or the token. Replies are written whole before the next read.
@@ -344,8 +345,8 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
     }
     switch (check_peer(client.get())) {
       case PeerCheck::Allowed:
-        start_handler(ex, std::move(client), shared, token, options.max_line,
-                      ConnectionSlot(open), openings);
+        start_handler(ex, std::move(client), shared, token, options.max_line, ConnectionSlot(open),
+                      openings);
         break;
       case PeerCheck::Rejected:
         client.reset();

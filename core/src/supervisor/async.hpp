@@ -10,12 +10,12 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "supervisor/shared_state.hpp"
@@ -62,13 +62,12 @@ asio::awaitable<std::invoke_result_t<F&>> off_loop(F work) {
         // Outstanding work keeps the loop running until the result is back.
         auto tracked = asio::prefer(asio::get_associated_executor(handler),
                                     asio::execution::outstanding_work.tracked);
-        auto shared = std::make_shared<std::pair<F, decltype(handler)>>(std::move(work),
-                                                                        std::move(handler));
+        auto shared =
+            std::make_shared<std::pair<F, decltype(handler)>>(std::move(work), std::move(handler));
         run_on_helper_thread([shared, tracked] {
           auto result = std::make_shared<R>(shared->first());
-          asio::post(tracked, [shared, result]() mutable {
-            std::move(shared->second)(std::move(*result));
-          });
+          asio::post(tracked,
+                     [shared, result]() mutable { std::move(shared->second)(std::move(*result)); });
         });
       },
       asio::use_awaitable, std::move(work));

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-
 #include "common/spawn.hpp"
 
 #ifndef P_PIDFD

@@ -45,8 +45,8 @@ asio::awaitable<void> enforcement_task(ShutdownToken token, EnforcementOptions o
     const std::uint32_t running[] = {options.running->pid};
     auto listed = options.enforcer;
     listed.find = [&found] { return found; };
-    auto targets = std::make_shared<std::vector<SweepTarget>>(
-        enforce_targets(owned, running, listed));
+    auto targets =
+        std::make_shared<std::vector<SweepTarget>>(enforce_targets(owned, running, listed));
     if (targets->empty()) continue;
     auto end_them = [targets, terminate = options.enforcer.terminate] {
       terminate(*targets);

@@ -13,8 +13,7 @@ void GraceWindow::open(MonoTime now) {
 
 void GraceWindow::close(std::string_view why) {
   if (phase_ == Phase::Idle) return;
-  log::debug(log::target::supervisor, "[CORE] Grace window closed by {} — leaving .old alone",
-             why);
+  log::debug(log::target::supervisor, "[CORE] Grace window closed by {} — leaving .old alone", why);
   phase_ = Phase::Idle;
 }
 

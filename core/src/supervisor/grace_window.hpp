@@ -35,8 +35,7 @@ class GraceWindow {
   std::optional<MonoTime> deadline() const;
   // Does what is due at `now`: the verdict from the Command's last heartbeat, then the attempts
   // at removing `.old`.
-  void step(MonoTime now, const std::optional<MonoTime>& last_heartbeat,
-            const CommandPaths& paths);
+  void step(MonoTime now, const std::optional<MonoTime>& last_heartbeat, const CommandPaths& paths);
 
  private:
   enum class Phase { Idle, Judging, Discarding };

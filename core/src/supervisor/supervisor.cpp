@@ -442,13 +442,14 @@ std::optional<milliseconds> Supervisor::restart_decision() {
     return std::nullopt;
   }
   const auto delay = restart_delay(options_.timings, crashes);
-  if (delay.count() > 0) log::info(target, "[CORE] Restarting Command in {}s", whole_seconds(delay));
+  if (delay.count() > 0)
+    log::info(target, "[CORE] Restarting Command in {}s", whole_seconds(delay));
   return delay;
 }
 
-// Synchronous on purpose: no coroutine of ours is awaited inside the loop's frame (GCC 12
-// loses such resumptions now and then; see async.hpp). A Core update's digest is therefore
-// made on the loop.
+// Synchronous on purpose: the loop awaits nothing but its doorbell, so no coroutine of ours
+// runs inside its frame (one suspect of a lost resumption seen under ThreadSanitizer). A Core
+// update's digest is therefore made on the loop.
 void Supervisor::handle_request(const SupervisorRequest& request) {
   shared_->status.set_busy(true);
   // A request type without its case here does not compile.

@@ -19,7 +19,6 @@
 
 namespace tessarine {
 
-
 Result<std::string> sha256_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {

@@ -224,7 +224,9 @@ TEST(Supervision, AnUpdateThatCannotStartIsRolledBackAtOnce) {
     const auto v1 = read_file(inst.command());
 
     const std::vector<std::pair<std::string, std::string>> updates = {
-        {"garbage bytes", std::string("\x7f" "ELF\x02\x01garbage", 13)},
+        {"garbage bytes", std::string("\x7f"
+                                      "ELF\x02\x01garbage",
+                                      13)},
         {"a script whose interpreter is missing", "#!/nonexistent/interpreter\nexit 0\n"},
     };
     for (std::size_t i = 0; i < updates.size(); ++i) {
@@ -324,8 +326,8 @@ TEST(Supervision, ACommandThatStopsPingingIsRestarted) {
         EXPECT_TRUE(wait_for_log("— resetting crash count"));
         EXPECT_EQ(state()["crash_count"], 0);
         const auto starts = inst.starts();
-        const auto silent_ms = starts[1]["time_ms"].get<long long>() -
-                               starts[0]["time_ms"].get<long long>();
+        const auto silent_ms =
+            starts[1]["time_ms"].get<long long>() - starts[0]["time_ms"].get<long long>();
         EXPECT_GE(silent_ms, 46000);
         EXPECT_LE(silent_ms, 52000);
         ASSERT_TRUE(core.signal(SIGTERM));

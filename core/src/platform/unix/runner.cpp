@@ -57,23 +57,22 @@ Result<void> run_loop(asio::io_context& ctx, std::string_view target, Supervisor
     abandon.emit(asio::cancellation_type::terminal);
   });
   asio::co_spawn(ctx, supervisor->run(),
-                 asio::bind_cancellation_slot(
-                     abandon.slot(), [&](std::exception_ptr failure, Result<void> outcome) {
-                       finished = true;
-                       if (failure) {
-                         try {
-                           std::rethrow_exception(failure);
-                         } catch (const std::exception& e) {
-                           outcome = Error(e.what());
-                         }
-                       }
-                       // Logged, not returned: the service manager sees a clean exit
-                       // and starts the Core again.
-                       if (!outcome) {
-                         log::error(target, "[CORE] Supervisor error: {}",
-                                    outcome.error().message());
-                       }
-                     }));
+                 asio::bind_cancellation_slot(abandon.slot(), [&](std::exception_ptr failure,
+                                                                  Result<void> outcome) {
+                   finished = true;
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       outcome = Error(e.what());
+                     }
+                   }
+                   // Logged, not returned: the service manager sees a clean exit
+                   // and starts the Core again.
+                   if (!outcome) {
+                     log::error(target, "[CORE] Supervisor error: {}", outcome.error().message());
+                   }
+                 }));
   try {
     while (!finished && ctx.run_one() > 0) {
     }
