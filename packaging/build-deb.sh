@@ -43,7 +43,9 @@ for script in postinst prerm postrm; do
   install -m 0755 "$src/packaging/debian/$script" "$root/DEBIAN/$script"
 done
 
-# Library dependencies as dpkg-shlibdeps finds them, from a scratch source tree.
+# Library dependencies as dpkg-shlibdeps finds them, from a scratch source tree. The C++
+# runtime is linked in; libcrypto is opened at run time for SHA-256 when the kernel's
+# AF_ALG interface is not there, so its package is named by hand.
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/debian"
@@ -58,7 +60,7 @@ Version: $version
 Architecture: $arch
 Maintainer: Tessarine maintainers <maintainers@tessarine.example>
 Installed-Size: $size
-Depends: $shlibs, procps
+Depends: $shlibs, libssl3 | libssl3t64, procps
 Recommends: systemd
 Section: admin
 Priority: optional

@@ -62,10 +62,13 @@ name="$(basename "$deb" .deb)"
 [[ "$(field Section)" == admin && "$(field Priority)" == optional ]] || fail "Section/Priority"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 [[ "$(field Installed-Size)" =~ ^[0-9]+$ ]] || fail "Installed-Size: $(field Installed-Size)"
-for dep in libc6 libstdc++6 libssl3 procps; do
+for dep in libc6 libssl3 procps; do
   [[ ", $(field Depends)," == *", $dep "* || ", $(field Depends)," == *", $dep,"* ]] ||
     fail "Depends lacks $dep: $(field Depends)"
 done
+# The C++ runtime is linked in: the package must not pull it in, and the programs must not
+# need it.
+[[ ", $(field Depends)," != *"libstdc++"* ]] || fail "Depends names libstdc++: $(field Depends)"
 [[ -n "$(field Description)" ]] || fail "no Description"
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
@@ -80,6 +83,11 @@ grep -q 'systemctl daemon-reload' "$work/control/postrm" || fail "postrm does no
 # /opt/tessarine (in a private mount namespace, so nothing of the host changes).
 dpkg-deb -x "$deb" "$work/root"
 cmp "$unit" "$work/root/lib/systemd/system/tessarine-core.service" || fail "packaged unit differs from the build's"
+for prog in tessarine-core tessarine-ctl; do
+  if objdump -p "$work/root/opt/tessarine/$prog" | grep -q 'NEEDED *libstdc++'; then
+    fail "$prog needs libstdc++ at run time"
+  fi
+done
 unshare -m bash -ec '
   mount --make-rprivate /
   for dir in /opt/tessarine /etc/systemd/system /var/log/tessarine; do
