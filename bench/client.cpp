@@ -4,10 +4,14 @@
 // `s6-svstat DIR` under s6-supervise) and `/bin/true`, the floor of starting any process. The
 // programs take their samples in turn, so that a change in the machine's load hits all of them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -103,6 +107,20 @@ std::map<std::string, std::vector<double>> client_runs(const Config& c) {
 
   std::map<std::string, std::vector<double>> out;
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // `tessarine-ctl status` keeps the digests of executables whose times lie over a second in
+  // the past; the install directory was written just now. What an operator's status sees on
+  // every run but the first after an update is the kept digest: wait until the files have
+  // settled, so that the warm-up run below keeps them.
+  for (const auto& entry : fs::directory_iterator(c.install)) {
+    struct stat st {};
+    if (stat(entry.path().c_str(), &st) != 0) continue;
+    for (;;) {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      if (now.tv_sec > std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 2) break;
+      usleep(100'000);
+    }
+  }
   // The supervisors write their status files once their Command is up; a few runs first, so
   // that every program is in the page cache and each status tool finds its supervisor ready.
   for (auto& p : programs) {

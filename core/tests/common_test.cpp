@@ -1,6 +1,7 @@
 // The shared helpers: error values, the quoted path form, UTF-8 handling, JSON strings, the
 // JSON readers' positions, descriptors, the running executable and child processes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -305,11 +306,42 @@ TEST(Spawn, CapturesOutputAndReportsFailures) {
 
   SpawnOptions group;
   group.new_process_group = true;
-  auto pid = spawn_process("/bin/sh", {"sh", "-c", "[ $(ps -o pgid= $$) -eq $$ ]"}, group);
-  ASSERT_TRUE(pid.ok());
-  auto status = wait_child(*pid);
+  auto spawned = spawn_process("/bin/sh", {"sh", "-c", "[ $(ps -o pgid= $$) -eq $$ ]"}, group);
+  ASSERT_TRUE(spawned.ok());
+  auto status = wait_child(spawned->pid);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(WEXITSTATUS(*status), 0) << "the child leads its own process group";
+}
+
+TEST(Spawn, ChildStartsWithAnEmptyMaskAndAPidfdAndExecFailuresAreReported) {
+  // A signal blocked by the parent is not blocked in the child.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &term, &previous);
+  auto blocked = run_capture("grep", {"grep", "SigBlk", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_EQ(std::stoull(blocked->out.substr(blocked->out.find(':') + 1), nullptr, 16), 0u)
+      << blocked->out;
+
+  // The pidfd is the child's: it becomes readable when the child ends.
+  auto spawned = spawn_process("/bin/sh", {"sh", "-c", "exit 4"}, SpawnOptions{});
+  ASSERT_TRUE(spawned.ok());
+  pollfd p{spawned->pidfd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  auto status = wait_child(spawned->pid);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(WEXITSTATUS(*status), 4);
+
+  // An exec that fails is the spawn's error, and the child is reaped.
+  const auto dir = std::filesystem::temp_directory_path();
+  auto not_executable = spawn_process(dir.native(), {"x"}, SpawnOptions{});
+  ASSERT_FALSE(not_executable.ok());
+  EXPECT_EQ(not_executable.error().message(), "Permission denied (os error 13)");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "common/spawn.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/fd.hpp"
 
@@ -16,49 +20,82 @@ namespace tessarine {
 
 namespace {
 
-// One of posix_spawn's argument objects, destroyed on every path.
-template <class T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnObject {
- public:
-  SpawnObject() { Init(&object_); }
-  ~SpawnObject() { Destroy(&object_); }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  T* get() { return &object_; }
-
- private:
-  T object_;
+// What the child needs, prepared by the parent: the child may not allocate or take locks, as
+// it shares the parent's memory until it has called execve.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int fds[3];  // for descriptors 0, 1, 2; -1 inherits
+  bool new_process_group;
+  int error;  // set by the child when it could not exec
 };
 
-using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                posix_spawn_file_actions_destroy>;
-using Attr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+// The signals whose disposition the Core changes: the two it catches to stop, and SIGPIPE, which
+// it ignores. An ignored signal stays ignored across execve, and a caught one must not reach the
+// parent's handler in the child before the exec, so these and only these go back to default.
+constexpr int kResetSignals[] = {SIGPIPE, SIGTERM, SIGINT};
+
+// Runs in the child on its own stack, sharing the parent's memory. Only raw system calls: a
+// libc wrapper that a sanitizer intercepts would update the parent's bookkeeping.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  // SIG_DFL with no flags and an empty mask: a kernel sigaction of zeros whatever its layout.
+  const unsigned long default_action[4] = {};
+  for (const int sig : kResetSignals) {
+    if (::syscall(SYS_rt_sigaction, sig, default_action, nullptr, sizeof(unsigned long)) != 0)
+      goto failed;
+  }
+  if (plan->new_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) goto failed;
+  for (int target = 0; target < 3; ++target) {
+    const int fd = plan->fds[target];
+    if (fd < 0) continue;
+    // dup3 refuses a descriptor onto itself; there, only close-on-exec has to go.
+    const long rc = fd == target ? ::syscall(SYS_fcntl, fd, F_SETFD, 0)
+                                 : ::syscall(SYS_dup3, fd, target, 0);
+    if (rc < 0) goto failed;
+  }
+  {
+    const unsigned long empty_mask = 0;
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, sizeof empty_mask) != 0)
+      goto failed;
+  }
+  ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+failed:
+  plan->error = errno;
+  ::syscall(SYS_exit, 127);
+  return 127;
+}
+
+// The first executable regular file named `program` in the directories of PATH (glibc's
+// default list when PATH is unset), as execvp would find it.
+Result<std::string> find_in_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  int error = ENOENT;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return os_error(error);
+}
 
 }  // namespace
 
-Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& argv,
-                            const SpawnOptions& options) {
-  FileActions fa;
-  if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(fa.get(), options.stdin_fd, 0);
-  if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(fa.get(), options.stdout_fd, 1);
-  if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(fa.get(), options.stderr_fd, 2);
-
-  Attr attr;
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGTERM);
-  sigaddset(&def, SIGINT);
-  posix_spawnattr_setsigdefault(attr.get(), &def);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(attr.get(), &mask);
-  if (options.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(attr.get(), 0);
-  }
-  posix_spawnattr_setflags(attr.get(), flags);
+Result<SpawnedProcess> spawn_process(const std::string& program,
+                                     const std::vector<std::string>& argv,
+                                     const SpawnOptions& options) {
+  auto path = options.search_path ? find_in_path(program) : Result<std::string>(program);
+  if (!path) return path.error();
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -66,13 +103,32 @@ Result<pid_t> spawn_process(const std::string& program, const std::vector<std::s
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int rc =
-      options.search_path
-          ? posix_spawnp(&pid, program.c_str(), fa.get(), attr.get(), args.data(), environ)
-          : posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), args.data(), environ);
-  if (rc != 0) return os_error(rc);
-  return pid;
+  ChildPlan plan{path->c_str(),
+                 args.data(),
+                 environ,
+                 {options.stdin_fd, options.stdout_fd, options.stderr_fd},
+                 options.new_process_group,
+                 0};
+
+  // The child runs on this buffer until its exec while this thread waits (CLONE_VFORK), with
+  // every signal blocked so that no handler of ours runs in it.
+  alignas(64) char child_stack[16 * 1024];
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int pidfd = -1;
+  const pid_t pid = ::clone(child_main, child_stack + sizeof child_stack,
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return os_error(clone_error);
+  SpawnedProcess spawned{pid, UniqueFd(pidfd)};
+  if (plan.error != 0) {
+    (void)wait_child(pid);
+    return os_error(plan.error);
+  }
+  return spawned;
 }
 
 Result<int> wait_child(pid_t pid) {
@@ -98,13 +154,13 @@ Result<CapturedRun> run_capture(const std::string& program, const std::vector<st
   options.stdin_fd = null_in.get();
   options.stdout_fd = out_write.get();
   options.stderr_fd = null_out.get();
-  auto pid = spawn_process(program, argv, options);
+  auto spawned = spawn_process(program, argv, options);
   // The child has its own copies now. Ours of the write end must go, or the read below would
   // never see the end of the output.
   null_in.reset();
   null_out.reset();
   out_write.reset();
-  if (!pid) return pid.error();
+  if (!spawned) return spawned.error();
   CapturedRun run;
   char buf[4096];
   for (;;) {
@@ -113,7 +169,7 @@ Result<CapturedRun> run_capture(const std::string& program, const std::vector<st
     run.out.append(buf, *n);
   }
   out_read.reset();
-  auto status = wait_child(*pid);
+  auto status = wait_child(spawned->pid);
   if (!status) return status.error();
   run.status = *status;
   return run;

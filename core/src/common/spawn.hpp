@@ -1,5 +1,7 @@
-// Starting child processes with posix_spawn: default SIGPIPE and an empty signal mask in the
-// child, optionally as the leader of a new process group. Callable from any thread.
+// Starting child processes: a vfork-style clone that shares the parent's memory until the exec,
+// puts back the default disposition of the signals the Core changes (SIGPIPE, SIGTERM, SIGINT)
+// and an empty signal mask, optionally makes the child the leader of a new process group, and
+// hands back a pidfd with the PID. Callable from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 
 namespace tessarine {
@@ -19,8 +22,14 @@ struct SpawnOptions {
   int stderr_fd = -1;
 };
 
-// Starts `program` with `argv` (argv[0] included). The error carries the OS cause.
-Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& argv,
+struct SpawnedProcess {
+  pid_t pid = 0;
+  UniqueFd pidfd;  // close-on-exec
+};
+
+// Starts `program` with `argv` (argv[0] included). The error carries the OS cause, including
+// that of a failed exec.
+Result<SpawnedProcess> spawn_process(const std::string& program, const std::vector<std::string>& argv,
                             const SpawnOptions& options);
 
 // Waits for a child, retrying on EINTR; returns the raw wait status.

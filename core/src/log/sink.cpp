@@ -6,6 +6,7 @@
 #include "log/sink.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -177,6 +178,9 @@ void write_lines(It first, It last, const UniqueFd& fd, Rotate&& rotate_if_due) 
   }
 }
 
+// The writer thread's nice value.
+constexpr int WRITER_NICE = 10;
+
 // The empty string marks the stop request in the queue; a real line always ends in "\n".
 const std::string STOP;
 
@@ -268,6 +272,10 @@ struct Sink {
   }
 
   void run() {
+    // Background work: a line woken for must not take the processor from the thread that
+    // queued it (the loop, in the middle of a restart). A lower weight keeps a wake-up from
+    // preempting it; the writer still gets its share under load.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), WRITER_NICE);
     std::deque<std::string> batch;
     for (;;) {
       take(batch);

@@ -361,9 +361,6 @@ StateStore StateStore::load(const std::filesystem::path& path) {
 
 Result<void> StateStore::save() const {
   const auto dir = path_.parent_path();
-  if (!dir.empty()) {
-    if (auto made = make_directories(dir, 0755); !made) return made;
-  }
   auto tmp = path_;
   tmp.replace_extension("json.tmp");
 
@@ -375,7 +372,13 @@ Result<void> StateStore::save() const {
   // there to aim the write elsewhere) is removed, and O_EXCL|O_NOFOLLOW refuse anything that
   // appears there in between. The mode is set on the descriptor, whatever the umask.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
+  constexpr int kCreate = O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC;
+  UniqueFd fd(::open(tmp.c_str(), kCreate, 0644));
+  if (!fd && errno == ENOENT && !dir.empty()) {
+    // The directory is made only when it is missing (the first save, or removed since).
+    if (auto made = make_directories(dir, 0755); !made) return made;
+    fd.reset(::open(tmp.c_str(), kCreate, 0644));
+  }
   if (!fd) return os_error(errno);
   if (::fchmod(fd.get(), 0644) != 0) return os_error(errno);
   if (auto written = write_all(fd.get(), *text); !written) return written;

@@ -1,6 +1,7 @@
 #include "supervisor/child.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,17 +22,13 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& ex,
                                          const std::vector<std::string>& argv) {
   SpawnOptions options;
   options.new_process_group = true;
-  auto pid = spawn_process(program.native(), argv, options);
-  if (!pid) return pid.error();
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  if (fd < 0) {
-    // Without a handle the process cannot be supervised; take it back down.
-    const int err = errno;
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    return os_error(err);
-  }
-  return ChildProcess(*pid, std::make_unique<asio::posix::stream_descriptor>(ex, fd));
+  auto spawned = spawn_process(program.native(), argv, options);
+  if (!spawned) return spawned.error();
+  // The child may still be inside its exec, woken us and been preempted by us: let it finish
+  // on this processor before the saves and the log lines that follow its start.
+  ::sched_yield();
+  return ChildProcess(spawned->pid, std::make_unique<asio::posix::stream_descriptor>(
+                                        ex, spawned->pidfd.release()));
 }
 
 void ChildProcess::watch_exit(std::function<void()> listener) {

@@ -48,8 +48,8 @@ void run_systemctl(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions options;
   options.search_path = true;
-  auto pid = spawn_process("systemctl", argv, options);
-  if (pid) (void)wait_child(*pid);
+  auto spawned = spawn_process("systemctl", argv, options);
+  if (spawned) (void)wait_child(spawned->pid);
 }
 
 }  // namespace
