@@ -225,8 +225,9 @@ std::vector<Scenario> scenarios() {
     store.state() = new_record();
     (void)store.save();
   };
-  const std::vector<std::string> save_calls = {"mkdir", "unlink", "openat", "fchmod",
-                                               "write", "fsync",  "rename", "fsync"};
+  // The state directory stands in every scenario: a save makes it only when it is missing.
+  const std::vector<std::string> save_calls = {"unlink", "openat", "fchmod", "write",
+                                               "fsync",  "rename", "fsync"};
   // The staged file made runnable and flushed, the backup link, the promote, the directory flush.
   const std::vector<std::string> swap_calls = {"fchmod", "fsync",  "unlink",
                                                "link",   "rename", "fsync"};
