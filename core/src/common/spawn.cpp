@@ -16,6 +16,11 @@
 
 extern char** environ;
 
+// glibc's exported alias of its clone(2) wrapper, the same code. ThreadSanitizer intercepts
+// `clone` and treats every call as a fork: in a child that shares our memory, that resets its
+// bookkeeping of all our threads. Through the alias nothing is intercepted, as in posix_spawn.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace tessarine {
 
 namespace {
@@ -118,7 +123,7 @@ Result<SpawnedProcess> spawn_process(const std::string& program,
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   int pidfd = -1;
-  const pid_t pid = ::clone(child_main, child_stack + sizeof child_stack,
+  const pid_t pid = ::__clone(child_main, child_stack + sizeof child_stack,
                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
