@@ -39,7 +39,7 @@ struct ChildPlan {
 // The signals whose disposition the Core changes: the two it catches to stop, and SIGPIPE, which
 // it ignores. An ignored signal stays ignored across execve, and a caught one must not reach the
 // parent's handler in the child before the exec, so these and only these go back to default.
-constexpr int kResetSignals[] = {SIGPIPE, SIGTERM, SIGINT};
+constexpr int RESET_SIGNALS[] = {SIGPIPE, SIGTERM, SIGINT};
 
 // Runs in the child on its own stack, sharing the parent's memory. Only raw system calls: a
 // libc wrapper that a sanitizer intercepts would update the parent's bookkeeping.
@@ -47,7 +47,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
   auto* plan = static_cast<ChildPlan*>(arg);
   // SIG_DFL with no flags and an empty mask: a kernel sigaction of zeros whatever its layout.
   const unsigned long default_action[4] = {};
-  for (const int sig : kResetSignals) {
+  for (const int sig : RESET_SIGNALS) {
     if (::syscall(SYS_rt_sigaction, sig, default_action, nullptr, sizeof(unsigned long)) != 0)
       goto failed;
   }
@@ -56,8 +56,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     const int fd = plan->fds[target];
     if (fd < 0) continue;
     // dup3 refuses a descriptor onto itself; there, only close-on-exec has to go.
-    const long rc = fd == target ? ::syscall(SYS_fcntl, fd, F_SETFD, 0)
-                                 : ::syscall(SYS_dup3, fd, target, 0);
+    const long rc =
+        fd == target ? ::syscall(SYS_fcntl, fd, F_SETFD, 0) : ::syscall(SYS_dup3, fd, target, 0);
     if (rc < 0) goto failed;
   }
   {
@@ -83,7 +83,7 @@ Result<std::string> find_in_path(const std::string& program) {
     const auto colon = dirs.find(':');
     const std::string_view dir = dirs.substr(0, colon);
     std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
       error = EACCES;
@@ -124,7 +124,7 @@ Result<SpawnedProcess> spawn_process(const std::string& program,
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   int pidfd = -1;
   const pid_t pid = ::__clone(child_main, child_stack + sizeof child_stack,
-                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return os_error(clone_error);

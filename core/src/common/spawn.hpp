@@ -29,8 +29,9 @@ struct SpawnedProcess {
 
 // Starts `program` with `argv` (argv[0] included). The error carries the OS cause, including
 // that of a failed exec.
-Result<SpawnedProcess> spawn_process(const std::string& program, const std::vector<std::string>& argv,
-                            const SpawnOptions& options);
+Result<SpawnedProcess> spawn_process(const std::string& program,
+                                     const std::vector<std::string>& argv,
+                                     const SpawnOptions& options);
 
 // Waits for a child, retrying on EINTR; returns the raw wait status.
 Result<int> wait_child(pid_t pid);

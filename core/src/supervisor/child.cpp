@@ -27,8 +27,8 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& ex,
   // The child may still be inside its exec, woken us and been preempted by us: let it finish
   // on this processor before the saves and the log lines that follow its start.
   ::sched_yield();
-  return ChildProcess(spawned->pid, std::make_unique<asio::posix::stream_descriptor>(
-                                        ex, spawned->pidfd.release()));
+  return ChildProcess(
+      spawned->pid, std::make_unique<asio::posix::stream_descriptor>(ex, spawned->pidfd.release()));
 }
 
 void ChildProcess::watch_exit(std::function<void()> listener) {

@@ -39,8 +39,8 @@ std::string snapshot(const std::vector<fs::path>& names) {
       // The digest through the library, not a copy in a string: the Core of a sanitizer build
       // is a hundred megabytes, read four times a case.
       const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      auto digest = fd >= 0 ? tessarine::sha256_fd(fd) : tessarine::Result<std::string>(
-                                                              tessarine::Error("cannot open"));
+      auto digest = fd >= 0 ? tessarine::sha256_fd(fd)
+                            : tessarine::Result<std::string>(tessarine::Error("cannot open"));
       if (fd >= 0) ::close(fd);
       out += fmt::format("ino={} size={} {}", st.st_ino, st.st_size,
                          digest ? *digest : digest.error().message());
