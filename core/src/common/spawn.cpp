@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/fd.hpp"
+#include "common/stop_signals.hpp"
 
 extern char** environ;
 
@@ -36,18 +37,18 @@ struct ChildPlan {
   int error;  // set by the child when it could not exec
 };
 
-// The signals whose disposition the Core changes: the two it catches to stop, and SIGPIPE, which
-// it ignores. An ignored signal stays ignored across execve, and a caught one must not reach the
-// parent's handler in the child before the exec, so these and only these go back to default.
-constexpr int RESET_SIGNALS[] = {SIGPIPE, SIGTERM, SIGINT};
-
 // Runs in the child on its own stack, sharing the parent's memory. Only raw system calls: a
 // libc wrapper that a sanitizer intercepts would update the parent's bookkeeping.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
-  // SIG_DFL with no flags and an empty mask: a kernel sigaction of zeros whatever its layout.
+  // The signals whose disposition the Core changes go back to default, and only these: SIGPIPE,
+  // which it ignores (that would outlive the exec), and the stop signals it catches (whose
+  // handler must not run in the child before the exec). SIG_DFL with no flags and an empty
+  // mask is a kernel sigaction of zeros whatever its layout.
   const unsigned long default_action[4] = {};
-  for (const int sig : RESET_SIGNALS) {
+  if (::syscall(SYS_rt_sigaction, SIGPIPE, default_action, nullptr, sizeof(unsigned long)) != 0)
+    goto failed;
+  for (const int sig : STOP_SIGNALS) {
     if (::syscall(SYS_rt_sigaction, sig, default_action, nullptr, sizeof(unsigned long)) != 0)
       goto failed;
   }

@@ -1,5 +1,5 @@
 // Starting child processes: a vfork-style clone that shares the parent's memory until the exec,
-// puts back the default disposition of the signals the Core changes (SIGPIPE, SIGTERM, SIGINT)
+// puts back the default disposition of the signals the Core changes (SIGPIPE and the stop signals)
 // and an empty signal mask, optionally makes the child the leader of a new process group, and
 // hands back a pidfd with the PID. Callable from any thread.
 #pragma once

@@ -7,8 +7,8 @@ namespace tessarine {
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (const int sig : STOP_SIGNALS)
+    sigaddset(&set, sig);
   return set;
 }
 

@@ -8,7 +8,10 @@
 
 namespace tessarine {
 
-// The set {SIGTERM, SIGINT}.
+// The two stop signals, for whoever handles, blocks or resets them.
+inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
+
+// The set of STOP_SIGNALS.
 sigset_t stop_signals();
 
 // Blocks both in the calling thread for the object's life, then restores the previous mask.

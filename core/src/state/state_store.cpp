@@ -372,12 +372,12 @@ Result<void> StateStore::save() const {
   // there to aim the write elsewhere) is removed, and O_EXCL|O_NOFOLLOW refuse anything that
   // appears there in between. The mode is set on the descriptor, whatever the umask.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  constexpr int kCreate = O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC;
-  UniqueFd fd(::open(tmp.c_str(), kCreate, 0644));
+  constexpr int CREATE_FLAGS = O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC;
+  UniqueFd fd(::open(tmp.c_str(), CREATE_FLAGS, 0644));
   if (!fd && errno == ENOENT && !dir.empty()) {
     // The directory is made only when it is missing (the first save, or removed since).
     if (auto made = make_directories(dir, 0755); !made) return made;
-    fd.reset(::open(tmp.c_str(), kCreate, 0644));
+    fd.reset(::open(tmp.c_str(), CREATE_FLAGS, 0644));
   }
   if (!fd) return os_error(errno);
   if (::fchmod(fd.get(), 0644) != 0) return os_error(errno);

@@ -24,8 +24,9 @@ Result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& ex,
   options.new_process_group = true;
   auto spawned = spawn_process(program.native(), argv, options);
   if (!spawned) return spawned.error();
-  // The child may still be inside its exec, woken us and been preempted by us: let it finish
-  // on this processor before the saves and the log lines that follow its start.
+  // The child may still be in its exec: releasing our memory woke this thread, which then
+  // preempted it. Let it finish on this processor before the saves and the log lines that
+  // follow its start.
   ::sched_yield();
   return ChildProcess(
       spawned->pid, std::make_unique<asio::posix::stream_descriptor>(ex, spawned->pidfd.release()));

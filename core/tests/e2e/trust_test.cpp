@@ -1,7 +1,6 @@
 // What the root-run Core takes from outside, end to end with the real binary: update files that
 // root did not stage are refused with nothing moved, links planted at the names of the Core's own
 // files are not followed, and under umask 000 nothing the Core creates is writable by others.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
 #include "e2e/harness.hpp"
+#include "swap/self_update.hpp"
 
 namespace {
 
@@ -36,12 +35,9 @@ std::string snapshot(const std::vector<fs::path>& names) {
     out += fmt::format("uid={} mode={:o} ", st.st_uid, st.st_mode);
     if (S_ISLNK(st.st_mode)) out += "-> " + fs::read_symlink(name).string();
     if (S_ISREG(st.st_mode)) {
-      // The digest through the library, not a copy in a string: the Core of a sanitizer build
-      // is a hundred megabytes, read four times a case.
-      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      auto digest = fd >= 0 ? tessarine::sha256_fd(fd)
-                            : tessarine::Result<std::string>(tessarine::Error("cannot open"));
-      if (fd >= 0) ::close(fd);
+      // A digest, not a copy in a string: the Core of a sanitizer build is a hundred
+      // megabytes, read four times a case.
+      const auto digest = tessarine::sha256_file(name.string());
       out += fmt::format("ino={} size={} {}", st.st_ino, st.st_size,
                          digest ? *digest : digest.error().message());
     }

@@ -40,9 +40,9 @@ Result<void> run_loop(asio::io_context& ctx, std::string_view target, Supervisor
   // Command is left running, nothing is saved; the token then stops the other tasks.
   asio::signal_set signals(ctx);
   std::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (!ec) signals.add(SIGINT, ec);
-  if (ec) return os_error(ec.value());
+  for (const int sig : STOP_SIGNALS) {
+    if (signals.add(sig, ec); ec) return os_error(ec.value());
+  }
   asio::cancellation_signal abandon;
   bool finished = false;
   Result<void> result = success();
