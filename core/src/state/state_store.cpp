@@ -359,13 +359,13 @@ StateStore StateStore::load(const std::filesystem::path& path) {
   return StateStore(path, std::move(state));
 }
 
-Result<void> StateStore::save() const {
-  const auto dir = path_.parent_path();
-  auto tmp = path_;
+Result<void> save_state(const std::filesystem::path& path, const PersistedState& state) {
+  const auto dir = path.parent_path();
+  auto tmp = path;
   tmp.replace_extension("json.tmp");
 
   std::string failure;
-  const auto text = render(state_, json::error_handler_t::strict, &failure);
+  const auto text = render(state, json::error_handler_t::strict, &failure);
   if (!text) return Error(failure);
 
   // A fresh file every time: whatever stands at the temporary name (a leftover, or a link put
@@ -388,7 +388,7 @@ Result<void> StateStore::save() const {
   }
   // The data is on the device; an error from close could tell nothing more.
   fd.reset();
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return os_error(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
   // Until the directory is on the device, a power cut may bring the previous record back. The
   // record is in place for every reader, so a failure here is told, not returned: the save is
   // made, only its survival of a power cut is in doubt.

@@ -31,17 +31,20 @@ std::string render_state(const PersistedState& state);
 // " at line {line} column {column}".
 Result<PersistedState> parse_state(std::string_view text);
 
+// Writes "<name>.json.tmp" whole as a new file of mode 0644 (removing what stood at that name,
+// never following a link; the directory is made, 0755, when it is missing), fsyncs, closes and
+// renames it over the file at `path`, then fsyncs the directory. Logs nothing but a failed
+// directory flush (WARN, the save still succeeds); a failure leaves the previous file intact.
+Result<void> save_state(const std::filesystem::path& path, const PersistedState& state);
+
 class StateStore {
  public:
   // Never fails: a missing, unreadable or malformed file gives the defaults, after a log line.
   // Only a regular file of at most 64 KiB is read, never through a symbolic link.
   static StateStore load(const std::filesystem::path& path = STATE_PATH);
 
-  // Creates the directory (0755), writes "<name>.json.tmp" whole as a new file of mode 0644
-  // (removing what stood at that name, never following a link), fsyncs, closes and renames it
-  // over the file, then fsyncs the directory. Logs nothing but a failed directory flush (WARN,
-  // the save still succeeds); a failure leaves the previous file intact.
-  Result<void> save() const;
+  // save_state() of this record at this path.
+  Result<void> save() const { return save_state(path_, state_); }
 
   PersistedState& state() { return state_; }
   const PersistedState& state() const { return state_; }

@@ -16,6 +16,16 @@
 
 namespace tessarine {
 
+namespace {
+
+// Every directory change of the loop's saves is flushed before a pass starts a helper thread
+// (and, from it, pgrep).
+asio::awaitable<void> saves_on_disk(const EnforcementOptions& options) {
+  if (options.writer && !options.writer->idle()) co_await saves_written(*options.writer);
+}
+
+}  // namespace
+
 asio::awaitable<void> enforcement_task(ShutdownToken token, EnforcementOptions options) {
   auto ex = co_await asio::this_coro::executor;
   // The token ends the wait between passes by cancelling the timer, on the loop's thread.
@@ -34,12 +44,14 @@ asio::awaitable<void> enforcement_task(ShutdownToken token, EnforcementOptions o
     // A late tick moves the schedule instead of catching up in a burst.
     next = std::max(next, std::chrono::steady_clock::now()) + options.period;
 
+    co_await saves_on_disk(options);
+    if (token.is_cancelled() || co_await abandoned()) co_return;
     // Named, not temporaries of the co_await expressions (GCC 12 destroys those twice).
     auto list = [find = options.enforcer.find] { return find(); };
     auto found = co_await off_loop(std::move(list));
     if (token.is_cancelled() || co_await abandoned()) co_return;
-    // From here to the pinning of the targets nothing waits: no spawn can come in between, so
-    // a pass never takes a fresh Command whose PID is not on disk yet for an orphan.
+    // From here to the pinning of the targets nothing waits: no spawn can come in between, and
+    // a fresh Command whose PID is not on disk yet is named by the running record.
     const auto owned = StateStore::load(options.state_path).state().command_pid;
     if (owned == 0) continue;
     const std::uint32_t running[] = {options.running->pid};
@@ -52,6 +64,7 @@ asio::awaitable<void> enforcement_task(ShutdownToken token, EnforcementOptions o
       terminate(*targets);
       return true;
     };
+    co_await saves_on_disk(options);
     co_await off_loop(std::move(end_them));
     log::info(log::target::supervisor, "[CORE] Enforcement: killed {} orphan(s)", targets->size());
   }

@@ -13,6 +13,7 @@
 
 #include "enforcer/enforcer.hpp"
 #include "supervisor/shared_state.hpp"
+#include "supervisor/state_writer.hpp"
 
 namespace tessarine {
 
@@ -30,6 +31,8 @@ struct EnforcementOptions {
   std::chrono::milliseconds period;
   EnforcerOptions enforcer;
   std::shared_ptr<RunningCommand> running;
+  // The loop's saves: a pass starts its helper threads only once they are on disk (null: none).
+  std::shared_ptr<StateWriter> writer;
 };
 
 // The periodic sweep: first pass at once, then every period without catching up in bursts.

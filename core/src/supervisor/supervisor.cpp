@@ -7,12 +7,16 @@
 #include <utility>
 #include <variant>
 
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/quoted_path.hpp"
+#include "common/sha256.hpp"
 #include "supervisor/async.hpp"
 #include "swap/recovery.hpp"
 
@@ -62,6 +66,7 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
     : ex_(ex),
       options_(std::move(options)),
       store_(StateStore::load(options_.state_path)),
+      writer_(std::make_shared<StateWriter>(options_.state_path)),
       paths_(CommandPaths::make(options_.install_dir())),
       shared_(std::make_shared<SharedState>(ex)),
       shutdown_(ex),
@@ -72,9 +77,9 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
 
 // A failed save must never stop or delay the Command: the state stays in memory and the next
 // save writes all of it again, so a failure costs at most an older file if the Core dies before
-// then. Only the two saves of the start-up are fatal (see run()).
+// then. Only the two saves of the start-up are fatal (see run()); those are made on the loop.
 void Supervisor::save_ignoring_errors() {
-  (void)store_.save();
+  writer_->save(store_.state());
 }
 
 milliseconds Supervisor::uptime_since(std::chrono::system_clock::time_point started) const {
@@ -113,12 +118,12 @@ asio::awaitable<Result<void>> Supervisor::run() {
 
   auto ipc_done =
       spawn_task(ex_, ipc_server_task(shared_, shutdown_, options_.ipc), "IPC server", target);
-  auto sweep_done =
-      spawn_task(ex_,
-                 enforcement_task(shutdown_, EnforcementOptions{options_.state_path,
-                                                                options_.timings.sweep_period,
-                                                                options_.enforcer, running_}),
-                 "Enforcement", target);
+  auto sweep_done = spawn_task(
+      ex_,
+      enforcement_task(shutdown_,
+                       EnforcementOptions{options_.state_path, options_.timings.sweep_period,
+                                          options_.enforcer, running_, writer_}),
+      "Enforcement", target);
 
   co_await supervise(epoch);
   if (co_await abandoned()) co_return success();
@@ -130,6 +135,8 @@ asio::awaitable<Result<void>> Supervisor::run() {
 
   state.command_pid = 0;
   save_ignoring_errors();
+  co_await saves_written(*writer_);
+  if (co_await abandoned()) co_return success();
   log::info(target, "[CORE] Supervisor stopped");
   co_return success();
 }
@@ -161,8 +168,9 @@ Result<ChildProcess> Supervisor::spawn_command(std::uint64_t epoch) {
   const std::vector<std::string> argv = {
       paths_.current.native(),   "-m", "agentsvc", "--epoch", std::to_string(epoch), "--core-pid",
       std::to_string(::getpid())};
-  // An enforcement pass must never see this Command before its PID is on disk: both run on
-  // this thread, and nothing here waits between the spawn and the save.
+  // An enforcement pass must never take this Command for an orphan, though its PID reaches
+  // the disk only when the writer has saved it: the running record, which every pass spares,
+  // names it before anything on this thread can wait.
   auto child = ChildProcess::spawn(ex_, paths_.current, argv);
   if (!child) return child.error().wrap("failed to spawn tessarine-command");
   auto& state = store_.state();
@@ -187,6 +195,16 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
   next_start_ = std::chrono::steady_clock::now();
 
   for (;;) {
+    // Each step starts with the saves of the steps before it on disk: a start, a change to the
+    // executables and a thread of the loop's never come before a save made ahead of them. The
+    // thread serves the socket meanwhile; the writer rings when it is done.
+    if (!writer_->idle()) {
+      writer_->when_saved(ring);  // the doorbell takes rings from any thread
+      co_await wake_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (co_await abandoned()) co_return;
+      continue;
+    }
+
     auto now = std::chrono::steady_clock::now();
     if (!child_) {
       if (shutdown_.is_cancelled()) co_return;
@@ -210,6 +228,9 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
           break;
         case Event::Request:
           on_request(now);
+          break;
+        case Event::Digest:
+          finish_core_update(now);
           break;
       }
       if (step == Step::Stop) co_return;
@@ -242,7 +263,9 @@ std::vector<Supervisor::Event> Supervisor::ready_events() const {
   // While the Command is being stopped the loop waits for its exit alone.
   if (stopping_ == Stopping::No) {
     if (shutdown_.is_cancelled()) ready.push_back(Event::Shutdown);
-    if (!shared_->requests.empty()) ready.push_back(Event::Request);
+    // One request at a time: a Core update whose digest is being made is still in hand.
+    if (!shared_->requests.empty() && !core_update_) ready.push_back(Event::Request);
+    if (core_update_ && core_update_->digest->has_value()) ready.push_back(Event::Digest);
   }
   return ready;
 }
@@ -359,7 +382,10 @@ void Supervisor::on_request(MonoTime now) {
   // Only this loop takes requests, so a ready queue still holds its item.
   auto request = shared_->requests.try_take();
   if (!request) return;
-  handle_request(*request);
+  if (handle_request(*request)) restart_for_request(now);
+}
+
+void Supervisor::restart_for_request(MonoTime now) {
   if (child_) {
     log::info(target, "[CORE] Killing Command process for binary swap restart");
     if (child_->kill()) {
@@ -422,6 +448,8 @@ void Supervisor::handle_crash(int code) {
 // Puts `.old` back in place; on success the crash count and the distress flag start afresh.
 // The caller saves. An open grace window closes: its update is gone.
 bool Supervisor::roll_back_update() {
+  // The exit's save, made earlier in the same step, is on disk before the files move.
+  writer_->wait_saved();
   grace_.close("the rollback");
   if (auto r = rollback(paths_); !r) {
     log::error(target, "[CORE] Rollback failed: {}", r.error().message());
@@ -447,19 +475,25 @@ std::optional<milliseconds> Supervisor::restart_decision() {
   return delay;
 }
 
-// Synchronous on purpose: the loop awaits nothing but its doorbell, so no coroutine of ours
-// runs inside its frame (one suspect of a lost resumption seen under ThreadSanitizer). A Core
-// update's digest is therefore made on the loop.
-void Supervisor::handle_request(const SupervisorRequest& request) {
+// False while a Core update's digest is being made: the request is then still in hand, and
+// finish_core_update ends it.
+bool Supervisor::handle_request(const SupervisorRequest& request) {
   shared_->status.set_busy(true);
   // A request type without its case here does not compile.
-  std::visit(Overloaded{
-                 [&](const ApplyUpdate& update) { apply_update(update.path); },
-                 [&](const CoreUpdate& update) { core_update(update); },
-                 [&](const ClearDistress&) { clear_distress(); },
-             },
-             request);
-  shared_->status.set_busy(false);
+  const bool done = std::visit(Overloaded{
+                                   [&](const ApplyUpdate& update) {
+                                     apply_update(update.path);
+                                     return true;
+                                   },
+                                   [&](const CoreUpdate& update) { return core_update(update); },
+                                   [&](const ClearDistress&) {
+                                     clear_distress();
+                                     return true;
+                                   },
+                               },
+                               request);
+  if (done) shared_->status.set_busy(false);
+  return done;
 }
 
 void Supervisor::clear_distress() {
@@ -470,9 +504,48 @@ void Supervisor::clear_distress() {
   save_ignoring_errors();
 }
 
-void Supervisor::core_update(const CoreUpdate& update) {
-  // On success this ends the process.
-  if (auto r = core_self_update(update.path, update.expected_hash, options_.self_update); !r) {
+bool Supervisor::core_update(const CoreUpdate& update) {
+  auto file = open_core_update(update.path, update.expected_hash.has_value(), options_.self_update);
+  if (!file) {
+    log::error(target, "[CORE] {}", file.error().message());
+    return true;
+  }
+  auto opened = std::make_shared<const CoreUpdateFile>(std::move(*file));
+  if (!update.expected_hash) {
+    promote_core(*opened);
+    return true;
+  }
+  // The digest of a file of any size is made beside the loop, which goes on with its other
+  // events and finishes the update when the digest rings.
+  auto digest = std::make_shared<std::optional<Result<std::string>>>();
+  core_update_ = PendingCoreUpdate{opened, *update.expected_hash, digest};
+  auto loop = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
+  run_on_helper_thread([opened, digest, loop, bell = std::weak_ptr<Doorbell>(wake_)] {
+    auto actual = std::make_shared<Result<std::string>>(sha256_fd(opened->source.fd.get()));
+    asio::post(loop, [digest, actual, bell] {
+      *digest = std::move(*actual);
+      if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
+    });
+  });
+  return false;
+}
+
+void Supervisor::finish_core_update(MonoTime now) {
+  const auto pending = std::move(*core_update_);
+  core_update_.reset();
+  if (auto verified = verify_core_digest(**pending.digest, pending.expected_hash); !verified) {
+    log::error(target, "[CORE] {}", verified.error().message());
+  } else {
+    promote_core(*pending.file);
+  }
+  shared_->status.set_busy(false);
+  restart_for_request(now);
+}
+
+void Supervisor::promote_core(const CoreUpdateFile& file) {
+  // On success this ends the process: nothing queued may be lost with it.
+  writer_->wait_saved();
+  if (auto r = promote_core_update(file, options_.self_update); !r) {
     log::error(target, "[CORE] {}", r.error().message());
   }
 }

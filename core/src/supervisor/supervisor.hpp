@@ -25,6 +25,7 @@
 #include "supervisor/grace_window.hpp"
 #include "supervisor/policy.hpp"
 #include "supervisor/shared_state.hpp"
+#include "supervisor/state_writer.hpp"
 #include "supervisor/timings.hpp"
 #include "swap/executables.hpp"
 #include "swap/self_update.hpp"
@@ -60,7 +61,7 @@ class Supervisor {
   // Why the running Command was sent SIGKILL, while the loop waits for its exit.
   enum class Stopping { No, ForRequest, ForShutdown, Hung };
   // What the loop can act on at once.
-  enum class Event { Exit, Shutdown, Request };
+  enum class Event { Exit, Shutdown, Request, Digest };
 
   asio::awaitable<void> supervise(std::uint64_t epoch);
   void recover_executables();
@@ -76,9 +77,12 @@ class Supervisor {
   void handle_crash(int code);
   bool roll_back_update();
   std::optional<std::chrono::milliseconds> restart_decision();
-  void handle_request(const SupervisorRequest& request);
+  void restart_for_request(MonoTime now);
+  bool handle_request(const SupervisorRequest& request);
   void clear_distress();
-  void core_update(const CoreUpdate& update);
+  bool core_update(const CoreUpdate& update);
+  void finish_core_update(MonoTime now);
+  void promote_core(const CoreUpdateFile& file);
   void apply_update(const std::string& path);
   void restart_after_request();
   void save_ignoring_errors();
@@ -87,6 +91,10 @@ class Supervisor {
   asio::any_io_executor ex_;
   SupervisorOptions options_;
   StateStore store_;
+  // Writes the record's saves beside the loop, in order. Every change to the executables, and
+  // the end of a run, waits for it first: on disk, a save never lands after a file change that
+  // came after it.
+  std::shared_ptr<StateWriter> writer_;
   CommandPaths paths_;
   std::shared_ptr<SharedState> shared_;
   ShutdownToken shutdown_;
@@ -101,6 +109,14 @@ class Supervisor {
   Stopping stopping_ = Stopping::No;
   // When no Command runs: the earliest time for the next start.
   MonoTime next_start_{};
+  // A Core update whose digest is being made beside the loop.
+  struct PendingCoreUpdate {
+    std::shared_ptr<const CoreUpdateFile> file;
+    std::string expected_hash;
+    // Set on the loop's thread when the digest is made.
+    std::shared_ptr<std::optional<Result<std::string>>> digest;
+  };
+  std::optional<PendingCoreUpdate> core_update_;
   // An update was swapped in and its Command has not started yet.
   bool swap_pending_ = false;
   // A Command has started during this run.

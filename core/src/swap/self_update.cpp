@@ -28,39 +28,48 @@ Result<std::string> sha256_file(const std::string& path) {
   return sha256_fd(fd.get());
 }
 
-Result<void> core_self_update(const std::string& path,
-                              const std::optional<std::string>& expected_hash,
-                              const SelfUpdateOptions& options) {
-  const auto refused = [&](const std::string& reason) {
-    return Error(fmt::format("Core update refused: {}: {}", quoted_bytes(path), reason));
-  };
-  const auto dir = options.install_dir ? options.install_dir() : install_dir();
+namespace {
 
+Error refusal_of(const std::string& path, const std::string& reason) {
+  return Error(fmt::format("Core update refused: {}: {}", quoted_bytes(path), reason));
+}
+
+}  // namespace
+
+Result<CoreUpdateFile> open_core_update(const std::string& path, bool hashed,
+                                        const SelfUpdateOptions& options) {
+  const auto dir = options.install_dir ? options.install_dir() : install_dir();
   // A path with a NUL byte goes straight to the checks, which refuse it: a status query would
   // look at the shorter path before the NUL.
   if (path.find('\0') == std::string::npos && !path_exists(path)) {
     return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
   }
   auto source = open_update_source(path, dir);
-  if (const auto* refusal = source.refusal()) return refused(refusal->reason);
+  if (const auto* refusal = source.refusal()) return refusal_of(path, refusal->reason);
   if (const auto* error = source.error()) {
-    if (expected_hash) {
+    if (hashed) {
       return Error(fmt::format("cannot open file for hashing: {}", quoted_bytes(path)),
                    {error->message()});
     }
     return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
   }
+  return CoreUpdateFile{path, dir, std::move(*source)};
+}
 
-  if (expected_hash) {
-    auto actual = sha256_fd(source->fd.get());
-    if (!actual) return actual.error();
-    if (*actual != *expected_hash) {
-      return Error(fmt::format("Core update failed: hash mismatch (expected={} actual={})",
-                               *expected_hash, *actual));
-    }
-    log::info(log::target::swap, "[CORE] Hash verified: {}", *actual);
+Result<void> verify_core_digest(const Result<std::string>& actual, const std::string& expected) {
+  if (!actual) return actual.error();
+  if (*actual != expected) {
+    return Error(fmt::format("Core update failed: hash mismatch (expected={} actual={})", expected,
+                             *actual));
   }
+  log::info(log::target::swap, "[CORE] Hash verified: {}", *actual);
+  return success();
+}
 
+Result<void> promote_core_update(const CoreUpdateFile& file, const SelfUpdateOptions& options) {
+  const auto& path = file.path;
+  const auto& dir = file.install_dir;
+  const auto& source = file.source;
   const auto current = dir / "tessarine-core";
   const auto old = dir / "tessarine-core.old";
   log::info(log::target::swap, "[CORE] Core self-update: {} → {}", quoted_bytes(path),
@@ -80,7 +89,7 @@ Result<void> core_self_update(const std::string& path,
 
   // Whole and runnable before it is the file the service manager starts: through the checked
   // descriptor, so the mode and the flush land on the file that was checked.
-  if (auto ready = make_promotable(source->fd.get()); !ready) {
+  if (auto ready = make_promotable(source.fd.get()); !ready) {
     if (backed_up) static_cast<void>(::unlink(old.c_str()));
     return Error(
         fmt::format("Core update: failed to promote new binary: {}", ready.error().message()));
@@ -95,7 +104,7 @@ Result<void> core_self_update(const std::string& path,
   // The rename went by name: if the name was pointed at another file after the checks, that
   // file is what moved. Put it back where it was and the running executable back in place, in
   // that order, so "tessarine-core" still never goes missing.
-  if (identity_at(current) != source->identity) {
+  if (identity_at(current) != source.identity) {
     if (backed_up) {
       static_cast<void>(::link(current.c_str(), path.c_str()));
       static_cast<void>(::rename(old.c_str(), current.c_str()));
@@ -103,7 +112,7 @@ Result<void> core_self_update(const std::string& path,
       static_cast<void>(::rename(current.c_str(), path.c_str()));
     }
     flush_install_dir(dir);
-    return refused("it was replaced while it was being moved");
+    return refusal_of(path, "it was replaced while it was being moved");
   }
 
   // The rename must be on the device before the exit hands over to the new executable.
@@ -117,6 +126,19 @@ Result<void> core_self_update(const std::string& path,
     ::_exit(1);
   }
   return success();
+}
+
+Result<void> core_self_update(const std::string& path,
+                              const std::optional<std::string>& expected_hash,
+                              const SelfUpdateOptions& options) {
+  auto file = open_core_update(path, expected_hash.has_value(), options);
+  if (!file) return file.error();
+  if (expected_hash) {
+    if (auto verified = verify_core_digest(sha256_fd(file->source.fd.get()), *expected_hash);
+        !verified)
+      return verified;
+  }
+  return promote_core_update(*file, options);
 }
 
 }  // namespace tessarine

@@ -1,7 +1,8 @@
 // Replacing the Core's own executable: the checks of update_source.hpp on the open file, an
 // optional SHA-256 check of that descriptor, backup as a hard link, mode 0755 and a flush through
 // the descriptor, one rename into place, a flush of the install directory, then the process ends
-// with status 1. Runs on the supervisor's task.
+// with status 1. Runs on the supervisor's task; the supervisor makes the digest on a helper
+// thread between the steps, the tests in one call.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "swap/update_source.hpp"
 
 namespace tessarine {
 
@@ -23,6 +25,26 @@ struct SelfUpdateOptions {
 // Errors: "cannot open file for hashing: {path}" (cause: OS error) or the OS error's text.
 Result<std::string> sha256_file(const std::string& path);
 
+// A Core update file that passed the checks, open, waiting to be promoted.
+struct CoreUpdateFile {
+  std::string path;
+  std::filesystem::path install_dir;
+  UpdateSource source;
+};
+
+// The first step of core_self_update: the file exists and passes open_update_source's checks.
+// `hashed`: a digest will be asked for, which words a failed open as a failed hash would.
+Result<CoreUpdateFile> open_core_update(const std::string& path, bool hashed,
+                                        const SelfUpdateOptions& options = {});
+
+// The second step when a digest was given: `actual` is sha256_fd of the checked descriptor,
+// made wherever the caller likes (it may take long). Logs "[CORE] Hash verified" on a match.
+Result<void> verify_core_digest(const Result<std::string>& actual, const std::string& expected);
+
+// The last step: backup, promote, flush, end of the process, as core_self_update describes.
+Result<void> promote_core_update(const CoreUpdateFile& file, const SelfUpdateOptions& options = {});
+
+// The three steps in turn, the digest on the caller's thread.
 // On success ends the process through options.exit(1) and returns only if that returns.
 // A file that fails the checks of open_update_source, or that is not the file at "tessarine-core"
 // after the rename (the rename is then undone), gives "Core update refused: {path}: {reason}"

@@ -80,6 +80,8 @@ TEST(Supervision, StartupIncrementsTheEpochAndStartsTheCommandInItsOwnGroup) {
     EXPECT_EQ(start["pgid"], start["pid"]);
     EXPECT_EQ(start["ppid"], core.pid());
 
+    // The spawn's save is written beside the loop: it may land just after the log line.
+    EXPECT_TRUE(wait_until([&] { return state()["command_pid"] == start["pid"]; }));
     auto st = state();
     EXPECT_EQ(st["epoch"], 42);
     EXPECT_EQ(st["crash_count"], 0);
@@ -384,6 +386,41 @@ TEST(Supervision, CoreUpdateRefusesAWrongDigestAndExitsWithOneAfterTheRightOne) 
     EXPECT_TRUE(fs::exists(inst.dir / "tessarine-core.old"));
     EXPECT_TRUE(
         core.wait_for_output("[CORE] Core binary swapped. Triggering service restart via exit."));
+  });
+}
+
+// The digest of a Core update is made beside the event loop: a PING sent after the request is
+// answered while the digest of a large file is still being made.
+TEST(Supervision, TheSocketIsServedWhileACoreUpdateIsHashed) {
+  in_namespace([] {
+    auto inst = install();
+    Core core;
+    ASSERT_TRUE(core.start(svc(inst)));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+    // A quarter of a gigabyte: its digest takes about 0.2 s, a PING round trip well under 1 ms.
+    const auto big = inst.dir / "core.big";
+    {
+      const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+      ::close(fd);
+    }
+
+    const std::string wrong(64, '0');
+    const std::string mismatch = "[CORE] Core update failed: hash mismatch";
+    EXPECT_EQ(request(R"({"type":"CORE_UPDATE","path":")" + big.native() +
+                      R"(","expected_hash":")" + wrong + R"("})"),
+              R"({"type":"OK"})");
+    EXPECT_EQ(request(R"({"type":"PING"})"), R"({"type":"PONG"})");
+    const auto text = core.out() + core.err();
+    EXPECT_EQ(text.find(mismatch), std::string::npos) << "the PING waited for the digest";
+
+    ASSERT_TRUE(wait_for_log(mismatch));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 2; }));
+    EXPECT_TRUE(fs::exists(big));
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
   });
 }
 
