@@ -14,7 +14,7 @@ ninja -C build-asan
 (cd build-asan && ctest --output-on-failure -j2 --timeout 300)
 
 configure build-tsan -DTESSARINE_SANITIZE=thread
-ninja -C build-tsan log_sink_test shared_state_test ipc_server_test supervisor_test
+ninja -C build-tsan log_sink_test shared_state_test ipc_server_test supervisor_test state_writer_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest -L threaded --output-on-failure -j2 --timeout 300)
 
 # The fuzz targets (clang, libFuzzer) for about a minute in all; longer runs: scripts/fuzz.sh N.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "supervisor/async.hpp"
 #include "test_support.hpp"
 
 namespace tessarine {
@@ -31,6 +32,13 @@ std::optional<PersistedState> on_disk(const fs::path& path) {
   return *parsed;
 }
 
+// The writer's thread lingers after its last save: each test waits for it to end, so that none
+// outlives the test's files (or the process's exit).
+class StateWriterTest : public ::testing::Test {
+ protected:
+  void TearDown() override { wait_for_helper_threads(); }
+};
+
 PersistedState record(std::uint64_t epoch) {
   PersistedState s;
   s.epoch = epoch;
@@ -38,7 +46,7 @@ PersistedState record(std::uint64_t epoch) {
   return s;
 }
 
-TEST(StateWriter, SavesLandWholeAndInOrderAndAreWaitedFor) {
+TEST_F(StateWriterTest, SavesLandWholeAndInOrderAndAreWaitedFor) {
   TempDir dir;
   const auto path = dir.path() / "state" / "core-state.json";
   constexpr std::uint64_t SAVES = 300;
@@ -83,7 +91,7 @@ TEST(StateWriter, SavesLandWholeAndInOrderAndAreWaitedFor) {
   EXPECT_FALSE(torn) << "a reader saw a partial record";
 }
 
-TEST(StateWriter, WhenSavedRunsOnceTheSavesHandedOverAreOnDisk) {
+TEST_F(StateWriterTest, WhenSavedRunsOnceTheSavesHandedOverAreOnDisk) {
   TempDir dir;
   const auto path = dir.path() / "core-state.json";
   StateWriter writer(path, std::chrono::milliseconds(1));
@@ -109,7 +117,7 @@ TEST(StateWriter, WhenSavedRunsOnceTheSavesHandedOverAreOnDisk) {
   EXPECT_TRUE(writer.idle());
 }
 
-TEST(StateWriter, AFailedSaveHoldsUpNoneAfterIt) {
+TEST_F(StateWriterTest, AFailedSaveHoldsUpNoneAfterIt) {
   TempDir dir;
   const auto path = dir.path() / "core-state.json";
   const auto tmp = dir.path() / "core-state.json.tmp";
