@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "supervisor/async.hpp"
@@ -21,8 +22,9 @@ struct StateWriter::Queue {
   std::vector<std::function<void()>> waiters;
 
   // The helper thread's body: writes the front record, then drops it, until the queue has
-  // stayed empty for `linger`.
-  void drain() {
+  // stayed empty for `linger` (or is empty, when no thread could be started and this runs on
+  // the caller's).
+  void drain(bool on_helper) {
     std::unique_lock lock(mu);
     for (;;) {
       if (records.empty()) {
@@ -36,7 +38,7 @@ struct StateWriter::Queue {
           lock.lock();
           continue;
         }
-        if (!changed.wait_for(lock, linger, [this] { return !records.empty(); })) {
+        if (!on_helper || !changed.wait_for(lock, linger, [this] { return !records.empty(); })) {
           writing = false;
           return;
         }
@@ -68,7 +70,9 @@ void StateWriter::save(const PersistedState& record) {
     start = !std::exchange(queue_->writing, true);
   }
   if (start) {
-    run_on_helper_thread([queue = queue_] { queue->drain(); });
+    run_on_helper_thread([queue = queue_, caller = std::this_thread::get_id()] {
+      queue->drain(std::this_thread::get_id() != caller);
+    });
   } else {
     queue_->changed.notify_all();
   }
