@@ -39,6 +39,9 @@ class StateWriterTest : public ::testing::Test {
   void TearDown() override { wait_for_helper_threads(); }
 };
 
+// Every save goes to the writer's thread, however quick.
+constexpr std::chrono::microseconds HANDED_OVER{0};
+
 PersistedState record(std::uint64_t epoch) {
   PersistedState s;
   s.epoch = epoch;
@@ -71,7 +74,7 @@ TEST_F(StateWriterTest, SavesLandWholeAndInOrderAndAreWaitedFor) {
     }
   });
   {
-    StateWriter writer(path, std::chrono::milliseconds(1));
+    StateWriter writer(path, std::chrono::milliseconds(1), HANDED_OVER);
     for (std::uint64_t i = 1; i <= SAVES; ++i) {
       writer.save(record(i));
       if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -94,7 +97,7 @@ TEST_F(StateWriterTest, SavesLandWholeAndInOrderAndAreWaitedFor) {
 TEST_F(StateWriterTest, WhenSavedRunsOnceTheSavesHandedOverAreOnDisk) {
   TempDir dir;
   const auto path = dir.path() / "core-state.json";
-  StateWriter writer(path, std::chrono::milliseconds(1));
+  StateWriter writer(path, std::chrono::milliseconds(1), HANDED_OVER);
 
   // Nothing queued: at once, on the caller's thread.
   const auto caller = std::this_thread::get_id();
@@ -117,11 +120,25 @@ TEST_F(StateWriterTest, WhenSavedRunsOnceTheSavesHandedOverAreOnDisk) {
   EXPECT_TRUE(writer.idle());
 }
 
+// While saves are quick, each is on disk when save() returns, made on the caller's thread.
+TEST_F(StateWriterTest, QuickSavesAreMadeAtOnceOnTheCallersThread) {
+  TempDir dir;
+  const auto path = dir.path() / "core-state.json";
+  StateWriter writer(path, std::chrono::milliseconds(1), std::chrono::hours(1));
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    writer.save(record(i));
+    EXPECT_TRUE(writer.idle());
+    const auto r = on_disk(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->epoch, i);
+  }
+}
+
 TEST_F(StateWriterTest, AFailedSaveHoldsUpNoneAfterIt) {
   TempDir dir;
   const auto path = dir.path() / "core-state.json";
   const auto tmp = dir.path() / "core-state.json.tmp";
-  StateWriter writer(path, std::chrono::milliseconds(1));
+  StateWriter writer(path, std::chrono::milliseconds(1), HANDED_OVER);
   writer.save(record(1));
   writer.wait_saved();
 

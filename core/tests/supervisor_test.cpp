@@ -61,6 +61,8 @@ class SupervisorTest : public ::testing::Test {
     o.timings.ping_freshness = 200ms;
     o.timings.sweep_period = 50ms;
     o.timings.discard = {0ms, 5ms, 5ms, 5ms};
+    // Every save goes to the writer beside the loop, whatever the temporary directory's speed.
+    o.timings.inline_save = 0us;
     o.enforcer.find = [] { return std::vector<std::uint32_t>{}; };
     o.enforcer.hold = [](std::uint32_t) { return UniqueFd(); };  // nothing real is signalled
     o.enforcer.terminate = [](std::span<SweepTarget>) {};

@@ -1,5 +1,7 @@
 #include "supervisor/state_writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +15,7 @@ namespace tessarine {
 struct StateWriter::Queue {
   std::filesystem::path path;
   std::chrono::milliseconds linger{};
+  std::chrono::microseconds inline_limit{};
 
   mutable std::mutex mu;
   std::condition_variable changed;     // a record was queued, or the queue drained
@@ -20,6 +23,23 @@ struct StateWriter::Queue {
   bool writing = false;                // guarded by mu: a helper thread runs
   // Guarded by mu: called once the queue is empty again.
   std::vector<std::function<void()>> waiters;
+  // Guarded by mu: how long the last saves took, the oldest overwritten first (zero before the
+  // first ones, which are therefore tried on the caller's thread).
+  std::array<std::chrono::steady_clock::duration, 4> costs{};
+  std::size_t next_cost = 0;
+
+  // Writes `record` and notes how long that took.
+  void write(const PersistedState& record) {
+    const auto started = std::chrono::steady_clock::now();
+    (void)save_state(path, record);
+    const auto cost = std::chrono::steady_clock::now() - started;
+    std::lock_guard lock(mu);
+    costs[next_cost++ % costs.size()] = cost;
+  }
+
+  // Whether the device takes saves quickly: the fastest of the last saves, so that one save
+  // slowed by a busy processor does not send the next ones over to the thread. Needs mu.
+  bool quick() const { return *std::min_element(costs.begin(), costs.end()) < inline_limit; }
 
   // The helper thread's body: writes the front record, then drops it, until the queue has
   // stayed empty for `linger` (or is empty, when no thread could be started and this runs on
@@ -45,17 +65,19 @@ struct StateWriter::Queue {
       }
       const PersistedState record = records.front();
       lock.unlock();
-      (void)save_state(path, record);
+      write(record);
       lock.lock();
       records.pop_front();
     }
   }
 };
 
-StateWriter::StateWriter(std::filesystem::path path, std::chrono::milliseconds linger)
+StateWriter::StateWriter(std::filesystem::path path, std::chrono::milliseconds linger,
+                         std::chrono::microseconds inline_limit)
     : queue_(std::make_shared<Queue>()) {
   queue_->path = std::move(path);
   queue_->linger = linger;
+  queue_->inline_limit = inline_limit;
 }
 
 StateWriter::~StateWriter() {
@@ -63,12 +85,16 @@ StateWriter::~StateWriter() {
 }
 
 void StateWriter::save(const PersistedState& record) {
-  bool start = false;
-  {
-    std::lock_guard lock(queue_->mu);
-    queue_->records.push_back(record);
-    start = !std::exchange(queue_->writing, true);
+  std::unique_lock lock(queue_->mu);
+  // Only one thread saves, so with nothing queued no other save can come in between.
+  if (queue_->records.empty() && queue_->quick()) {
+    lock.unlock();
+    queue_->write(record);
+    return;
   }
+  queue_->records.push_back(record);
+  const bool start = !std::exchange(queue_->writing, true);
+  lock.unlock();
   if (start) {
     run_on_helper_thread([queue = queue_, caller = std::this_thread::get_id()] {
       queue->drain(std::this_thread::get_id() != caller);

@@ -1,9 +1,11 @@
-// The state record's saves, made in order beside the event loop. A durable save is a write, two
-// fsyncs and a rename: tens of microseconds on tmpfs, milliseconds on a disk, most of it spent
-// waiting for the device. The loop hands a copy of the record over and goes on; one helper
-// thread writes the copies in the order they were handed over, each one whole, as the loop
-// would have. Whatever must come after a save on disk (a change to the executables, a process
-// or thread started, the end of the process) waits for the writer first.
+// The state record's saves, made in order, beside the event loop when they are slow. A durable
+// save is a write, two fsyncs and a rename: tens of microseconds on tmpfs, a millisecond or more
+// on a disk, most of it spent waiting for the device. Each save is timed. While the fastest of
+// the last few took less than `inline_limit` and none is queued, the next one is made at once on
+// the caller's thread: a hand-over would cost more than the save. Otherwise the loop hands a copy
+// of the record over and goes on; one helper thread writes the copies in the order they were handed
+// over, each one whole. Whatever must come after a save on disk (a change to the executables, a
+// process or thread started, the end of the process) waits for the writer first.
 #pragma once
 
 #include <chrono>
@@ -27,16 +29,19 @@ namespace tessarine {
 class StateWriter {
  public:
   // `linger`: how long the helper thread waits for the next save before it ends, so that the
-  // saves of one event (an exit, a crash, the next start) share a thread.
+  // saves of one event (an exit, a crash, the next start) share a thread. `inline_limit`: saves
+  // that take less are made on the caller's thread (zero: every save is handed over).
   explicit StateWriter(std::filesystem::path path,
-                       std::chrono::milliseconds linger = std::chrono::milliseconds(20));
+                       std::chrono::milliseconds linger = std::chrono::milliseconds(20),
+                       std::chrono::microseconds inline_limit = std::chrono::microseconds(100));
   // Waits until every save handed over has been written.
   ~StateWriter();
   StateWriter(const StateWriter&) = delete;
   StateWriter& operator=(const StateWriter&) = delete;
 
-  // Queues a save of `record` behind those queued before; never waits. A failed save is
-  // dropped: the next one writes the whole record again.
+  // Saves `record` after those handed over before: at once when the last save was quick and
+  // none is queued, else queued for the helper thread. A failed save is dropped: the next one
+  // writes the whole record again. Called from one thread only (the loop's).
   void save(const PersistedState& record);
 
   // True when every save handed over has been written (or has failed).

@@ -35,6 +35,9 @@ struct SupervisorTimings {
   milliseconds sweep_period = seconds(30);
   // Delays before each attempt to remove the backup after a healthy grace window.
   DiscardSchedule discard = DISCARD_SCHEDULE;
+  // State saves that take less than this are made on the loop itself; slower ones go to the
+  // writer beside it (state_writer.hpp). Zero: every save is handed over.
+  std::chrono::microseconds inline_save = std::chrono::microseconds(100);
 };
 
 }  // namespace tessarine
