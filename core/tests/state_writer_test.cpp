@@ -74,7 +74,7 @@ TEST_F(StateWriterTest, SavesLandWholeAndInOrderAndAreWaitedFor) {
     }
   });
   {
-    StateWriter writer(path, std::chrono::milliseconds(1), HANDED_OVER);
+    StateWriter writer(path, HANDED_OVER, std::chrono::milliseconds(1));
     for (std::uint64_t i = 1; i <= SAVES; ++i) {
       writer.save(record(i));
       if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -97,7 +97,7 @@ TEST_F(StateWriterTest, SavesLandWholeAndInOrderAndAreWaitedFor) {
 TEST_F(StateWriterTest, WhenSavedRunsOnceTheSavesHandedOverAreOnDisk) {
   TempDir dir;
   const auto path = dir.path() / "core-state.json";
-  StateWriter writer(path, std::chrono::milliseconds(1), HANDED_OVER);
+  StateWriter writer(path, HANDED_OVER, std::chrono::milliseconds(1));
 
   // Nothing queued: at once, on the caller's thread.
   const auto caller = std::this_thread::get_id();
@@ -124,7 +124,7 @@ TEST_F(StateWriterTest, WhenSavedRunsOnceTheSavesHandedOverAreOnDisk) {
 TEST_F(StateWriterTest, QuickSavesAreMadeAtOnceOnTheCallersThread) {
   TempDir dir;
   const auto path = dir.path() / "core-state.json";
-  StateWriter writer(path, std::chrono::milliseconds(1), std::chrono::hours(1));
+  StateWriter writer(path, std::chrono::hours(1), std::chrono::milliseconds(1));
   for (std::uint64_t i = 1; i <= 20; ++i) {
     writer.save(record(i));
     EXPECT_TRUE(writer.idle());
@@ -138,7 +138,7 @@ TEST_F(StateWriterTest, AFailedSaveHoldsUpNoneAfterIt) {
   TempDir dir;
   const auto path = dir.path() / "core-state.json";
   const auto tmp = dir.path() / "core-state.json.tmp";
-  StateWriter writer(path, std::chrono::milliseconds(1), HANDED_OVER);
+  StateWriter writer(path, HANDED_OVER, std::chrono::milliseconds(1));
   writer.save(record(1));
   writer.wait_saved();
 

@@ -48,16 +48,18 @@ void run_on_helper_thread(std::function<void()> body);
 void wait_for_helper_threads();
 
 // Runs `work` (non-void result) off the event loop, on a helper thread that exists only for
-// it, and resumes the awaiting coroutine on its executor with the result: for what may take
-// long (listing processes, a sweep's pause, a digest) and must not hold up the loop. The loop
-// keeps running meanwhile; the work itself is never interrupted.
+// it, and hands the result to the completion on its associated executor: by default resumes
+// the awaiting coroutine; a handler bound to the loop's executor (asio::bind_executor) is
+// called there instead. For what may take long (listing processes, a sweep's pause, a digest)
+// and must not hold up the loop. The loop keeps running meanwhile; the work itself is never
+// interrupted.
 // Not a coroutine itself: the work goes straight to the initiation and is never a coroutine
 // parameter. Callers pass a named object, not a temporary made in the co_await expression:
 // GCC 12 destroys such temporaries twice.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> off_loop(F work) {
+template <class F, class CompletionToken = const asio::use_awaitable_t<>&>
+auto off_loop(F work, CompletionToken&& token = asio::use_awaitable) {
   using R = std::invoke_result_t<F&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+  return asio::async_initiate<CompletionToken, void(R)>(
       [](auto handler, F work) {
         // Outstanding work keeps the loop running until the result is back.
         auto tracked = asio::prefer(asio::get_associated_executor(handler),
@@ -70,7 +72,7 @@ asio::awaitable<std::invoke_result_t<F&>> off_loop(F work) {
                      [shared, result]() mutable { std::move(shared->second)(std::move(*result)); });
         });
       },
-      asio::use_awaitable, std::move(work));
+      token, std::move(work));
 }
 
 }  // namespace tessarine

@@ -72,8 +72,8 @@ struct StateWriter::Queue {
   }
 };
 
-StateWriter::StateWriter(std::filesystem::path path, std::chrono::milliseconds linger,
-                         std::chrono::microseconds inline_limit)
+StateWriter::StateWriter(std::filesystem::path path, std::chrono::microseconds inline_limit,
+                         std::chrono::milliseconds linger)
     : queue_(std::make_shared<Queue>()) {
   queue_->path = std::move(path);
   queue_->linger = linger;

@@ -28,12 +28,12 @@ namespace tessarine {
 
 class StateWriter {
  public:
-  // `linger`: how long the helper thread waits for the next save before it ends, so that the
-  // saves of one event (an exit, a crash, the next start) share a thread. `inline_limit`: saves
-  // that take less are made on the caller's thread (zero: every save is handed over).
-  explicit StateWriter(std::filesystem::path path,
-                       std::chrono::milliseconds linger = std::chrono::milliseconds(20),
-                       std::chrono::microseconds inline_limit = std::chrono::microseconds(100));
+  // `inline_limit`: saves that take less are made on the caller's thread (zero: every save is
+  // handed over; the Core's value is SupervisorTimings::inline_save). `linger`: how long the
+  // helper thread waits for the next save before it ends, so that the saves of one event (an
+  // exit, a crash, the next start) share a thread.
+  StateWriter(std::filesystem::path path, std::chrono::microseconds inline_limit,
+              std::chrono::milliseconds linger = std::chrono::milliseconds(20));
   // Waits until every save handed over has been written.
   ~StateWriter();
   StateWriter(const StateWriter&) = delete;

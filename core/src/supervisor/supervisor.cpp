@@ -7,10 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include <asio/execution/outstanding_work.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -66,8 +64,7 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
     : ex_(ex),
       options_(std::move(options)),
       store_(StateStore::load(options_.state_path)),
-      writer_(std::make_shared<StateWriter>(options_.state_path, std::chrono::milliseconds(20),
-                                            options_.timings.inline_save)),
+      writer_(std::make_shared<StateWriter>(options_.state_path, options_.timings.inline_save)),
       paths_(CommandPaths::make(options_.install_dir())),
       shared_(std::make_shared<SharedState>(ex)),
       shutdown_(ex),
@@ -520,14 +517,13 @@ bool Supervisor::core_update(const CoreUpdate& update) {
   // events and finishes the update when the digest rings.
   auto digest = std::make_shared<std::optional<Result<std::string>>>();
   core_update_ = PendingCoreUpdate{opened, *update.expected_hash, digest};
-  auto loop = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
-  run_on_helper_thread([opened, digest, loop, bell = std::weak_ptr<Doorbell>(wake_)] {
-    auto actual = std::make_shared<Result<std::string>>(sha256_fd(opened->source.fd.get()));
-    asio::post(loop, [digest, actual, bell] {
-      *digest = std::move(*actual);
-      if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
-    });
-  });
+  auto hash = [opened] { return sha256_fd(opened->source.fd.get()); };
+  off_loop(std::move(hash),
+           asio::bind_executor(
+               ex_, [digest, bell = std::weak_ptr<Doorbell>(wake_)](Result<std::string> actual) {
+                 *digest = std::move(actual);
+                 if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
+               }));
   return false;
 }
 

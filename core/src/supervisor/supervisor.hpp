@@ -91,9 +91,9 @@ class Supervisor {
   asio::any_io_executor ex_;
   SupervisorOptions options_;
   StateStore store_;
-  // Writes the record's saves beside the loop, in order. Every change to the executables, and
-  // the end of a run, waits for it first: on disk, a save never lands after a file change that
-  // came after it.
+  // Makes the record's saves, in order: quick ones at once, slow ones beside the loop. Every
+  // step of the loop, change to the executables and end of a run waits for it first: on disk,
+  // a save never lands after a file change that came after it.
   std::shared_ptr<StateWriter> writer_;
   CommandPaths paths_;
   std::shared_ptr<SharedState> shared_;
