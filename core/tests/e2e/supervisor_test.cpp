@@ -263,7 +263,9 @@ TEST(Supervision, AnUpdateIsCarriedOutDuringAnyWait) {
     inst.set_behaviour("exit=3", "v1");
     install_fake(inst.dir / "next", "v1");
     EXPECT_EQ(apply_update(inst.dir / "next"), R"({"type":"OK"})");
-    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }, 3s))
+    // v1 crashes at once and its first crash restarts it at once: a second start may follow
+    // within a millisecond, so only the first one is waited for.
+    ASSERT_TRUE(wait_until([&] { return !inst.starts().empty(); }, 3s))
         << "a reinstall waits for no poll";
     ASSERT_TRUE(wait_for_log("[CORE] Restarting Command in 30s", 20s));
     ASSERT_EQ(inst.starts().size(), 3u);
