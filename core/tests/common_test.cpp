@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "common/sha256.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
+#include "seccomp_filter.hpp"
 #include "test_support.hpp"
 
 namespace tessarine {
@@ -82,6 +84,48 @@ TEST_P(Sha256, DigestsTheRestOfTheDescriptor) {
 INSTANTIATE_TEST_SUITE_P(Backends, Sha256,
                          ::testing::Values(HashBackend::Any, HashBackend::Kernel,
                                            HashBackend::Library));
+
+// A host that refuses the kernel's hash (a seccomp filter or a security module makes the
+// socket, its bind or its accept fail with EPERM or EACCES) gets the library's digest, as a
+// kernel without the hash does; asked for the kernel's alone, the refusal is the error.
+TEST(HashFallback, AKernelHashRefusedByTheHostFallsBackToTheLibrary) {
+  struct Case {
+    const char* name;
+    int call;
+    int err;
+    bool after_socket;  // seen only where the kernel has AF_ALG
+  };
+  const std::vector<Case> cases = {
+      {"socket EPERM", __NR_socket, EPERM, false},
+      {"socket EACCES", __NR_socket, EACCES, false},
+      {"bind EACCES", __NR_bind, EACCES, true},
+      {"accept4 EPERM", __NR_accept4, EPERM, true},
+  };
+  const bool kernel_hash = UniqueFd(::socket(AF_ALG, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)).get() >= 0;
+  const testing_support::TempDir temp("sha256-test", "/tmp");
+  const auto path = temp.path() / "data";
+  std::ofstream(path, std::ios::binary) << "skip"
+                                        << "abc";
+  for (const auto& c : cases) {
+    if (c.after_socket && !kernel_hash) continue;
+    const auto out = testing_support::in_private_mounts([&]() -> std::string {
+      if (!testing_support::deny_syscalls({c.call}, c.err)) {
+        return "no seccomp filter: " + os_error_text(errno);
+      }
+      std::string text;
+      for (const auto backend : {HashBackend::Any, HashBackend::Kernel}) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ::lseek(fd.get(), 4, SEEK_SET) != 4) return "cannot open the data";
+        const auto digest = sha256_fd(fd.get(), backend);
+        text += (digest ? *digest : digest.error().message()) + "\n";
+      }
+      return text;
+    });
+    EXPECT_EQ(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n" +
+                       os_error_text(c.err) + "\n")
+        << c.name;
+  }
+}
 
 TEST(QuotedPath, EscapesLikeTheLogMessagesShowThem) {
   const std::vector<std::pair<std::string, std::string>> cases = {

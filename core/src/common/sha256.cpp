@@ -41,9 +41,16 @@ Result<void> read_all(int fd, Feed&& feed) {
   }
 }
 
-// The kernel's "sha256" hash: every chunk is sent with MSG_MORE, the digest read at the end.
-// The kernel of a host may lack the interface (EAFNOSUPPORT) or the algorithm (ENOENT).
-Result<Digest> kernel_sha256(int fd) {
+// Whether a failure to open the kernel's hash means the host does not offer it: the kernel
+// lacks the interface (EAFNOSUPPORT, EPROTONOSUPPORT) or the algorithm (ENOENT), or the host
+// refuses it (EPERM, EACCES: a seccomp filter or a security module).
+bool kernel_hash_unavailable(int err) {
+  return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == ENOENT || err == EPERM ||
+         err == EACCES;
+}
+
+// A descriptor of the kernel's "sha256" hash, ready for the data.
+Result<UniqueFd> open_kernel_sha256() {
   UniqueFd tfm(::socket(AF_ALG, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!tfm) return os_error(errno);
   sockaddr_alg addr{};
@@ -55,6 +62,11 @@ Result<Digest> kernel_sha256(int fd) {
   }
   UniqueFd op(::accept4(tfm.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!op) return os_error(errno);
+  return op;
+}
+
+// The kernel's hash: every chunk is sent with MSG_MORE, the digest read at the end.
+Result<Digest> kernel_sha256(const UniqueFd& op, int fd) {
   auto sent = read_all(fd, [&](const char* data, std::size_t size) -> Result<void> {
     while (size > 0) {
       const ssize_t n = ::send(op.get(), data, size, MSG_MORE);
@@ -138,14 +150,17 @@ class Libcrypto {
 
 Result<std::string> sha256_fd(int fd, HashBackend backend) {
   if (backend != HashBackend::Library) {
-    const off_t start = ::lseek(fd, 0, SEEK_CUR);
-    auto digest = kernel_sha256(fd);
-    if (digest) return hex(*digest);
-    const int err = digest.error().os_errno();
-    // Without the kernel's hash, the library reads the same bytes again from the start.
-    const bool unavailable = err == EAFNOSUPPORT || err == ENOENT || err == EPROTONOSUPPORT;
-    if (backend == HashBackend::Kernel || !unavailable) return digest.error();
-    if (start < 0 || ::lseek(fd, start, SEEK_SET) != start) return os_error(errno);
+    // Nothing has been read from `fd` until the kernel's hash is open: without it, the
+    // library takes over from the same offset.
+    auto op = open_kernel_sha256();
+    if (op) {
+      auto digest = kernel_sha256(*op, fd);
+      if (!digest) return digest.error();
+      return hex(*digest);
+    }
+    if (backend == HashBackend::Kernel || !kernel_hash_unavailable(op.error().os_errno())) {
+      return op.error();
+    }
   }
   auto digest = Libcrypto().sha256(fd);
   if (!digest) return digest.error();
