@@ -1,0 +1,139 @@
+// tessarine-ctl: the operator's control client. Sends one request on the Core's control socket
+// and prints the reply in words; waits for an update's outcome in the Core's log; shows the log;
+// and shows the whole installation at a glance with `status`. One file per subcommand; this one
+// holds the table of subcommands and the usage text built from it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.hpp"
+#include "common/result.hpp"
+#include "ipc/message.hpp"
+#include "logs.hpp"
+#include "socket.hpp"
+#include "status.hpp"
+#include "update.hpp"
+
+using namespace tessarine;
+using namespace tessarine::ctl;
+
+namespace {
+
+using Args = std::vector<std::string>;  // the arguments after the subcommand's name
+
+constexpr std::string_view USAGE_HEAD =
+    "Usage: tessarine-ctl [--json] <command>\n"
+    "Commands:\n";
+constexpr std::string_view PING_USAGE =
+    "  ping [--version V]                 check that the Core answers\n";
+constexpr std::string_view CLEAR_DISTRESS_USAGE =
+    "  clear-distress                     clear the distress flag and the crash count\n";
+
+// A subcommand: its name, its lines of the usage text, and its parser and runner joined: the
+// arguments are parsed into the runner's options, and a parse error is a usage error.
+struct Subcommand {
+  std::string_view name;
+  std::string_view usage;
+  std::function<int(const Args&, bool json)> main;
+};
+
+int usage_error(const std::string& why);
+
+template <class Options, class Parse>
+Subcommand subcommand(std::string_view name, std::string_view usage, Parse parse,
+                      int (*run)(const Options&, bool json)) {
+  return {name, usage, [parse, run](const Args& args, bool json) {
+            Result<Options> options = parse(args);
+            if (!options) return usage_error(options.error().message());
+            return run(*options, json);
+          }};
+}
+
+struct NoOptions {};
+Result<NoOptions> no_arguments(std::string_view name, const Args& args) {
+  if (!args.empty()) return Error(std::string(name) + " takes no arguments");
+  return NoOptions{};
+}
+
+// ---- The requests that are one round trip
+// --------------------------------------------------------
+
+Result<IpcMessage> parse_ping(const Args& args) {
+  IpcMessage request;
+  request.type = "PING";
+  if (args.size() == 2 && args[0] == "--version") {
+    request.version = args[1];
+  } else if (!args.empty()) {
+    return Error("ping takes only --version V");
+  }
+  return request;
+}
+
+int run_request(const IpcMessage& request, bool json) {
+  auto answer = ask(request);
+  if (auto* status = std::get_if<int>(&answer)) return *status;
+  const auto& a = std::get<Answer>(answer);
+  return report(a.reply, a.raw, json);
+}
+
+int run_clear_distress(const NoOptions&, bool json) {
+  IpcMessage request;
+  request.type = "CLEAR_DISTRESS";
+  return run_request(request, json);
+}
+
+int run_status_command(const NoOptions&, bool json) {
+  return run_status(json);
+}
+
+// ---- The table ---------------------------------------------------------------------------------
+
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> table = {
+      subcommand("ping", PING_USAGE, parse_ping, run_request),
+      subcommand(
+          "status", STATUS_USAGE, [](const Args& a) { return no_arguments("status", a); },
+          run_status_command),
+      subcommand(
+          "apply-update", APPLY_UPDATE_USAGE,
+          [](const Args& a) { return parse_update(UpdateKind::Command, a); }, run_update),
+      subcommand(
+          "core-update", CORE_UPDATE_USAGE,
+          [](const Args& a) { return parse_update(UpdateKind::Core, a); }, run_update),
+      subcommand(
+          "clear-distress", CLEAR_DISTRESS_USAGE,
+          [](const Args& a) { return no_arguments("clear-distress", a); }, run_clear_distress),
+      subcommand("logs", LOGS_USAGE, parse_logs, run_logs),
+  };
+  return table;
+}
+
+std::string usage() {
+  std::string text(USAGE_HEAD);
+  for (const auto& s : subcommands())
+    text += s.usage;
+  text += WAIT_USAGE;
+  return text;
+}
+
+int usage_error(const std::string& why) {
+  to_stderr << "tessarine-ctl: " << why << "\n\n" << usage();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args(argv + 1, argv + argc);
+  bool json = false;
+  std::erase_if(args, [&](const std::string& a) { return a == "--json" ? (json = true) : false; });
+  if (args.empty()) return usage_error("no command given");
+
+  const std::string command = args[0];
+  args.erase(args.begin());
+  for (const auto& s : subcommands())
+    if (s.name == command) return s.main(args, json);
+  return usage_error("unknown command: " + command);
+}

@@ -1,0 +1,341 @@
+#include "status.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli.hpp"
+#include "common/fd.hpp"
+#include "common/sha256.hpp"
+#include "digest_cache.hpp"
+#include "ipc/message.hpp"
+#include "ipc/socket_path.hpp"
+#include "log/format.hpp"
+#include "log/reader.hpp"
+#include "logs.hpp"
+#include "socket.hpp"
+#include "swap/executables.hpp"
+
+namespace tessarine::ctl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ago(std::uint64_t ts, std::uint64_t now) {
+  if (ts == 0) return "never";
+  if (ts > now) return "in the future";
+  auto s = now - ts;
+  return fmt::format("{}h {:02}m {:02}s ago", s / 3600, (s / 60) % 60, s % 60);
+}
+
+std::string duration_text(long long s) {
+  if (s >= 86400) return fmt::format("{}d {}h {:02}m", s / 86400, (s / 3600) % 24, (s / 60) % 60);
+  return fmt::format("{}h {:02}m {:02}s", s / 3600, (s / 60) % 60, s % 60);
+}
+
+std::string_view state_name(char state) {
+  switch (state) {
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "waiting on I/O";
+    case 'Z':
+      return "zombie";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "stopped by a tracer";
+    case 'X':
+      return "dead";
+    case 'I':
+      return "idle";
+    default:
+      return "unknown";
+  }
+}
+
+// A small file of /proc in one read (empty if it cannot be read).
+std::string read_proc_file(const char* path) {
+  std::string text;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
+  char buf[1024];
+  for (;;) {
+    auto n = read_some(fd.get(), buf, sizeof buf);
+    if (!n || *n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
+// The process as /proc shows it: its name, state and time since it started.
+std::optional<ProcessInfo> process_info(pid_t pid) {
+  const auto text = read_proc_file(fmt::format("/proc/{}/stat", pid).c_str());
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessInfo info;
+  info.comm = text.substr(open + 1, close - open - 1);
+  // After the name: state is field 3, starttime (clock ticks after boot) field 22.
+  std::vector<std::string_view> fields;
+  const std::string_view rest = std::string_view(text).substr(close + 1);
+  for (std::size_t at = 0; at < rest.size();) {
+    const auto begin = rest.find_first_not_of(" \n", at);
+    if (begin == std::string_view::npos) break;
+    const auto end = std::min(rest.find_first_of(" \n", begin), rest.size());
+    fields.push_back(rest.substr(begin, end - begin));
+    at = end;
+  }
+  if (fields.size() < 20) return std::nullopt;
+  info.state = fields[0].empty() ? '?' : fields[0][0];
+  const auto uptime = read_proc_file("/proc/uptime");
+  char* parsed_to = nullptr;
+  const double since_boot = std::strtod(uptime.c_str(), &parsed_to);
+  if (parsed_to != uptime.c_str()) {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const double started =
+        std::strtod(std::string(fields[19]).c_str(), nullptr) / (ticks > 0 ? ticks : 100);
+    info.uptime_s = static_cast<long long>(since_boot - started);
+    if (info.uptime_s < 0) info.uptime_s = 0;
+  }
+  return info;
+}
+
+FileInfo file_info(const fs::path& dir, const std::string& name, DigestCache& cache) {
+  FileInfo info;
+  info.name = name;
+  const auto path = dir / name;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return info;
+    info.present = true;
+    info.problem = errno == ELOOP ? "a symbolic link" : os_error_text(errno);
+    return info;
+  }
+  info.present = true;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    info.problem = os_error_text(errno);
+    return info;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = st.st_mode & 07777;
+  info.mtime = st.st_mtim.tv_sec;
+  if (!S_ISREG(st.st_mode)) {
+    info.problem = "not a regular file";
+    return info;
+  }
+  if (auto kept = cache.find(st)) {
+    info.sha256 = std::move(*kept);
+    return info;
+  }
+  timespec start{};
+  ::clock_gettime(CLOCK_REALTIME, &start);
+  if (auto digest = sha256_fd(fd.get(), HashBackend::Any)) {
+    info.sha256 = *digest;
+    struct stat after {};
+    if (::fstat(fd.get(), &after) == 0) cache.remember(st, after, start, info.sha256);
+  } else {
+    info.problem = digest.error().message();
+  }
+  return info;
+}
+
+std::string size_text(std::uint64_t size) {
+  if (size < 1024) return fmt::format("{}B", size);
+  if (size < 1024 * 1024) return fmt::format("{:.1f}K", static_cast<double>(size) / 1024);
+  return fmt::format("{:.1f}M", static_cast<double>(size) / (1024.0 * 1024.0));
+}
+
+std::string utc_text(std::int64_t seconds) {
+  const auto ts =
+      log::format_timestamp(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+  return ts.substr(0, 19) + "Z";  // to the second
+}
+
+const char* verdict(int status) {
+  return status == 0 ? "running" : status == 3 ? "Command not running" : "Core unreachable";
+}
+
+}  // namespace
+
+bool is_command(const Status& s) {
+  // The kernel names a process after its executable, cut to 15 bytes: a PID left in the state
+  // file by a Core that was killed may since belong to another program.
+  constexpr std::string_view COMMAND_COMM = std::string_view("tessarine-command").substr(0, 15);
+  return s.command_process && s.command_process->comm == COMMAND_COMM;
+}
+
+bool command_running(const Status& s) {
+  return is_command(s) && s.command_process->state != 'Z' && s.command_process->state != 'X';
+}
+
+int status_exit(const Status& s) {
+  return !s.answers ? 1 : command_running(s) ? 0 : 3;
+}
+
+Status collect_status() {
+  Status s;
+  if (auto c = connect_core()) {
+    if (c->peer > 0) s.core_pid = c->peer;
+    IpcMessage request;
+    request.type = "STATUS";
+    auto raw = round_trip(*c, encode_message(request));
+    auto reply = raw ? decode_message(*raw) : Result<IpcMessage>(raw.error());
+    if (reply && reply->type == "STATUS") {
+      s.answers = true;
+      s.version = reply->version;
+    } else {
+      s.core_error = reply ? "unexpected reply: " + *raw : reply.error().message();
+    }
+  } else {
+    s.core_error = c.error().message();
+  }
+
+  s.state = StateStore::load(STATE_PATH).state();
+  if (s.state.command_pid != 0)
+    s.command_process = process_info(static_cast<pid_t>(s.state.command_pid));
+
+  s.install_dir = install_dir();
+  auto digests = DigestCache::load();
+  for (const char* name : {"tessarine-core", "tessarine-command", "tessarine-command.old"})
+    s.files.push_back(file_info(s.install_dir, name, digests));
+  if (path_exists(s.install_dir / "tessarine-command.new"))
+    s.files.push_back(file_info(s.install_dir, "tessarine-command.new", digests));
+  digests.save();
+
+  log::TailQuery query;
+  query.count = 10;
+  if (auto lines = log::last_lines(LOG_DIR, query)) {
+    s.log_lines = std::move(*lines);
+  } else {
+    s.log_error = lines.error().chain();
+  }
+  s.now = static_cast<std::uint64_t>(std::time(nullptr));
+  return s;
+}
+
+std::string status_json(const Status& s) {
+  const int status = status_exit(s);
+  const auto& st = s.state;
+  const auto& proc = s.command_process;
+  nlohmann::ordered_json j;
+  j["status"] = verdict(status);
+  j["exit_status"] = status;
+  auto& core = j["core"];
+  core["pid"] = s.core_pid ? nlohmann::ordered_json(*s.core_pid) : nullptr;
+  core["answers"] = s.answers;
+  core["socket"] = SOCKET_PATH;
+  if (!s.answers) core["error"] = s.core_error;
+  auto& command = j["command"];
+  command["pid"] = st.command_pid != 0 ? nlohmann::ordered_json(st.command_pid) : nullptr;
+  command["running"] = command_running(s);
+  if (is_command(s)) {
+    command["state"] = std::string(1, proc->state);
+    command["state_name"] = state_name(proc->state);
+    command["process_name"] = proc->comm;
+    command["uptime_seconds"] = proc->uptime_s;
+  }
+  command["version"] = s.version ? nlohmann::ordered_json(*s.version) : nullptr;
+  auto& state = j["state"];
+  state["path"] = STATE_PATH.native();
+  state["epoch"] = st.epoch;
+  state["command_pid"] = st.command_pid;
+  state["last_spawn_ts"] = st.last_spawn_ts;
+  state["crash_count"] = st.crash_count;
+  state["distress"] = st.distress;
+  state["command_version"] = st.command_version;
+  j["install_dir"] = s.install_dir.native();
+  auto& jfiles = j["files"] = nlohmann::ordered_json::array();
+  for (const auto& f : s.files) {
+    nlohmann::ordered_json o;
+    o["name"] = f.name;
+    o["present"] = f.present;
+    if (f.present && f.problem.empty()) {
+      o["size"] = f.size;
+      o["mode"] = fmt::format("{:04o}", f.mode);
+      o["mtime"] = utc_text(f.mtime);
+      o["sha256"] = f.sha256;
+    }
+    if (!f.problem.empty()) o["problem"] = f.problem;
+    jfiles.push_back(std::move(o));
+  }
+  auto& jlog = j["log"] = nlohmann::ordered_json::array();
+  for (const auto& raw : s.log_lines) {
+    auto parsed = nlohmann::ordered_json::parse(raw, nullptr, false);
+    jlog.push_back(parsed.is_discarded() ? nlohmann::ordered_json(raw) : parsed);
+  }
+  if (s.log_error) j["log_error"] = *s.log_error;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string status_text(const Status& s, bool color) {
+  const auto& st = s.state;
+  const auto& proc = s.command_process;
+  std::string out = fmt::format("tessarine-core: {}\n", verdict(status_exit(s)));
+  if (s.answers) {
+    out += fmt::format("  Core:        PID {}, answers on {}\n",
+                       s.core_pid ? std::to_string(*s.core_pid) : "?", SOCKET_PATH);
+  } else {
+    out += fmt::format("  Core:        {}not answering on {}: {}\n",
+                       s.core_pid ? fmt::format("PID {}, ", *s.core_pid) : "", SOCKET_PATH,
+                       s.core_error);
+  }
+  if (st.command_pid == 0) {
+    out += "  Command:     not running\n";
+  } else if (!proc) {
+    out += fmt::format("  Command:     not running (PID {} is gone)\n", st.command_pid);
+  } else if (!is_command(s)) {
+    out +=
+        fmt::format("  Command:     not running (PID {} is now {})\n", st.command_pid, proc->comm);
+  } else {
+    out += fmt::format("  Command:     PID {} ({}, {} {}), up {}\n", st.command_pid,
+                       command_running(s) ? "running" : "not running", proc->state,
+                       state_name(proc->state), duration_text(proc->uptime_s));
+  }
+  out += fmt::format("  Version:     {}\n", s.version && !s.version->empty() ? *s.version
+                                            : s.answers                      ? "(none reported)"
+                                                                             : "(unknown)");
+  out += fmt::format("  Epoch:       {}\n", st.epoch);
+  out += fmt::format("  Last start:  {}\n", ago(st.last_spawn_ts, s.now));
+  out += fmt::format("  Crashes:     {}\n", st.crash_count);
+  out += fmt::format("  Distress:    {}\n", st.distress ? "YES" : "no");
+  out += fmt::format("  Files in {}:\n", s.install_dir.native());
+  for (const auto& f : s.files) {
+    if (!f.present) {
+      out += fmt::format("    {:<22} absent\n", f.name);
+    } else if (!f.problem.empty()) {
+      out += fmt::format("    {:<22} {}\n", f.name, f.problem);
+    } else {
+      out += fmt::format("    {:<22} {:04o}  {:>6}  {}  sha256 {}\n", f.name, f.mode,
+                         size_text(f.size), utc_text(f.mtime), f.sha256.substr(0, 12));
+    }
+  }
+  out += fmt::format("\nLast log lines ({}):\n", LOG_DIR.native());
+  if (s.log_error) {
+    out += fmt::format("  cannot read the log: {}\n", *s.log_error);
+  } else {
+    for (const auto& raw : s.log_lines)
+      out += render_line(raw, color);
+  }
+  return out;
+}
+
+int run_status(bool json) {
+  const auto s = collect_status();
+  to_stdout << (json ? status_json(s) : status_text(s, use_color()));
+  return status_exit(s);
+}
+
+}  // namespace tessarine::ctl

@@ -1,0 +1,76 @@
+// `status`: the Core, the Command, the executables and the last log lines at a glance. The
+// collector looks at the system once and fills a plain Status; the renderers are pure functions
+// of it, so what is shown for each case is tested without a Core.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/state_store.hpp"
+
+namespace tessarine::ctl {
+
+constexpr std::string_view STATUS_USAGE =
+    "  status                             the Core, the Command, the executables and the last\n"
+    "                                     10 log lines; exit 0 running, 3 Command not running,\n"
+    "                                     1 Core unreachable\n";
+
+// A process as /proc/PID/stat shows it.
+struct ProcessInfo {
+  std::string comm;  // the kernel's name of it: its executable's name, cut to 15 bytes
+  char state = '?';
+  long long uptime_s = 0;
+};
+
+// One executable of the install directory.
+struct FileInfo {
+  std::string name;
+  bool present = false;
+  std::string problem;  // why it could not be looked at, when present
+  std::uint64_t size = 0;
+  unsigned mode = 0;
+  std::int64_t mtime = 0;
+  std::string sha256;
+};
+
+struct Status {
+  // The Core, as its socket answered.
+  std::optional<pid_t> core_pid;  // from the socket's peer credentials
+  bool answers = false;
+  std::optional<std::string> version;  // the Command's, as the Core reports it
+  std::string core_error;              // why the Core did not answer
+  // The Command, by the state file and /proc.
+  PersistedState state;
+  std::optional<ProcessInfo> command_process;  // what /proc shows for state.command_pid
+  // The executables.
+  std::filesystem::path install_dir;
+  std::vector<FileInfo> files;
+  // The last log lines as written (JSON lines), or why they could not be read.
+  std::vector<std::string> log_lines;
+  std::optional<std::string> log_error;
+  std::uint64_t now = 0;  // the wall clock when collected, in seconds since the epoch
+};
+
+// Whether the state file's PID is the Command still (not a program that took over the PID).
+bool is_command(const Status& s);
+bool command_running(const Status& s);
+// 0 running, 3 Command not running, 1 Core unreachable.
+int status_exit(const Status& s);
+
+// Looks at the Core, the state file, /proc, the install directory and the log.
+Status collect_status();
+
+// What `status` prints, whole.
+std::string status_text(const Status& s, bool color);
+std::string status_json(const Status& s);
+
+// Collects, prints and returns status_exit().
+int run_status(bool json);
+
+}  // namespace tessarine::ctl
