@@ -4,7 +4,7 @@ _tessarine_ctl() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="ping status clear-distress apply-update core-update logs"
+    local commands="ping status clear-distress apply-update core-update logs help"
     local cmd="" i
     for ((i = 1; i < cword; i++)); do
         case "${words[i]}" in
@@ -14,7 +14,7 @@ _tessarine_ctl() {
     done
 
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "$commands --json" -- "$cur"))
+        COMPREPLY=($(compgen -W "$commands --json --help -h" -- "$cur"))
         return
     fi
 
@@ -26,14 +26,20 @@ _tessarine_ctl() {
             return ;;
     esac
 
+    if [[ $cmd == help ]]; then
+        # One command name, then nothing.
+        [[ $prev == help ]] && COMPREPLY=($(compgen -W "${commands% help}" -- "$cur"))
+        return
+    fi
+
     local opts=""
     case "$cmd" in
-        ping) opts="--version --json" ;;
-        status) opts="--json" ;;
-        clear-distress) opts="--json" ;;
-        apply-update) opts="--wait --wait=grace --timeout --json" ;;
-        core-update) opts="--sha256 --verify --wait --timeout --json" ;;
-        logs) opts="-n -f --level --since --json" ;;
+        ping) opts="--version --json --help" ;;
+        status) opts="--json --help" ;;
+        clear-distress) opts="--json --help" ;;
+        apply-update) opts="--wait --wait=grace --timeout --json --help" ;;
+        core-update) opts="--sha256 --verify --wait --timeout --json --help" ;;
+        logs) opts="-n -f --level --since --json --help" ;;
     esac
 
     if [[ $cur == -* ]]; then
