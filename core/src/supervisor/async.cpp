@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -28,10 +29,21 @@ asio::awaitable<bool> abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+bool ended_by_abandonment(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
 namespace {
 
 void log_failure(std::exception_ptr failure, std::string_view name, std::string_view target) {
-  if (!failure) return;
+  if (!failure || ended_by_abandonment(failure)) return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {

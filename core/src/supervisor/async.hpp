@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -30,9 +31,14 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
 // before it acts: an abandoned task must not kill, save or remove anything.
 asio::awaitable<bool> abandoned();
 
+// True when `failure` is the operation_aborted that Asio throws out of a co_await once the
+// coroutine's owner has cancelled it: the task was abandoned, it did not fail.
+bool ended_by_abandonment(const std::exception_ptr& failure);
+
 // Starts `task` on `ex` (pass a strand to keep it on one thread at a time) with nobody waiting
 // for it. An exception that ends the task is logged at ERROR under `target` (one of
-// log::target's constants) as "[CORE] {name} failed: {what}", never dropped.
+// log::target's constants) as "[CORE] {name} failed: {what}", never dropped; an abandonment
+// (ended_by_abandonment) is no failure and is not logged.
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
                     std::string_view name, std::string_view target);
 

@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/quoted_path.hpp"
@@ -87,6 +88,9 @@ milliseconds Supervisor::uptime_since(std::chrono::system_clock::time_point star
 }
 
 asio::awaitable<Result<void>> Supervisor::run() {
+  // An abandoned run ends at its next check of abandoned(), as the owner meant it to: Asio's
+  // default would instead throw operation_aborted out of the next co_await, which is no failure.
+  co_await asio::this_coro::throw_if_cancelled(false);
   log::info(target, "{}", SEPARATOR);
   log::info(target, "[CORE] Supervisor starting");
   log::info(target, "{}", SEPARATOR);

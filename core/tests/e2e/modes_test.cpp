@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -535,6 +536,49 @@ TEST(LongRunningModes, EntryLinesGoToTheConsoleStreamOfTheMode) {
       EXPECT_TRUE(is_text_line(lines[1], c.target, c.entry_line)) << c.mode;
       EXPECT_EQ(other.find("[CORE]"), std::string::npos) << c.mode << ": " << other;
       EXPECT_TRUE(e2e::wait_for_log(c.entry_line)) << c.mode;
+    });
+  }
+}
+
+// A stop by signal abandons the run where it waits: that is how the Core is meant to stop, so
+// neither the day file nor the text copy may show a WARN or ERROR line for it.
+TEST(LongRunningModes, AStopBySignalLogsNoWarningOrError) {
+  struct Case {
+    const char* mode;
+    int signal;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"svc", SIGTERM, "[CORE] SIGTERM received — shutting down"},
+      {"svc", SIGINT, "[CORE] SIGINT received — shutting down"},
+      {"debug", SIGTERM, "[CORE] SIGTERM received — shutting down"},
+      {"debug", SIGINT, "[CORE] SIGINT received — shutting down"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.mode) + " " + ::strsignal(c.signal);
+    e2e::in_namespace([&] {
+      auto inst = e2e::install(true);
+      e2e::Core core;
+      ASSERT_TRUE(core.start({"-m", c.mode}, {"NO_COLOR=1"}));
+      // The Command runs and the socket listens: every task of the run is waiting somewhere.
+      ASSERT_TRUE(e2e::wait_until([&] { return inst.starts().size() == 1; })) << name;
+      ASSERT_TRUE(e2e::wait_for_log("[CORE] IPC server listening at")) << name;
+      EXPECT_TRUE(core.signal(c.signal));
+      const auto status = core.wait_exit(30s);
+      ASSERT_TRUE(status.has_value()) << name;
+      EXPECT_EQ(e2e::exit_code(*status), 0) << name << ": " << e2e::describe_status(*status);
+
+      EXPECT_TRUE(e2e::wait_for_log(c.line)) << name;
+      for (const auto& line : e2e::log_lines()) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << name << ": " << line;
+        EXPECT_EQ(json["level"], "INFO") << name << ": " << line;
+      }
+      const std::string text = core.out() + core.err();
+      EXPECT_NE(text.find(c.line), std::string::npos) << name << ": " << text;
+      for (const char* level : {" WARN ", "ERROR "}) {
+        EXPECT_EQ(text.find(level), std::string::npos) << name << ": " << text;
+      }
     });
   }
 }

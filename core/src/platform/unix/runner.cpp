@@ -44,6 +44,7 @@ Result<void> run_loop(asio::io_context& ctx, std::string_view target, Supervisor
     if (signals.add(sig, ec); ec) return os_error(ec.value());
   }
   asio::cancellation_signal abandon;
+  bool abandoned = false;
   bool finished = false;
   Result<void> result = success();
   signals.async_wait([&](std::error_code error, int signal) {
@@ -54,12 +55,15 @@ Result<void> run_loop(asio::io_context& ctx, std::string_view target, Supervisor
       log::info(target, "[CORE] SIGINT received — shutting down");
     }
     token.cancel();
+    abandoned = true;
     abandon.emit(asio::cancellation_type::terminal);
   });
   asio::co_spawn(ctx, supervisor->run(),
                  asio::bind_cancellation_slot(abandon.slot(), [&](std::exception_ptr failure,
                                                                   Result<void> outcome) {
                    finished = true;
+                   // Abandoned after a stop signal, as designed: the run did not fail.
+                   if (abandoned && ended_by_abandonment(failure)) failure = nullptr;
                    if (failure) {
                      try {
                        std::rethrow_exception(failure);
