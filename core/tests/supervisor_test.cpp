@@ -1,5 +1,6 @@
 // The supervision loop driven for real: shell-script Commands in a temporary install
 // directory, a temporary state file and socket, millisecond timings.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -442,6 +443,14 @@ TEST_F(SupervisorTest, CoreUpdateFailureIsLoggedAndSuccessExitsWithOne) {
   ASSERT_TRUE(finish(run).ok());
 }
 
+// How many captured messages contain `text`.
+std::size_t mentions(const log::Capture& capture, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& m : capture.messages())
+    n += m.find(text) != std::string::npos;
+  return n;
+}
+
 TEST_F(SupervisorTest, MissingAndUnstartableExecutablesAreWaitedFor) {
   Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
@@ -500,6 +509,39 @@ TEST_F(SupervisorTest, UnstartableUpdatesRollBackAndTheBackupStartsAtOnce) {
     EXPECT_EQ(saved_state().crash_count, 0u) << c.name;
     EXPECT_FALSE(saved_state().distress) << c.name;
   }
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+}
+
+// A spawn that fails for a passing reason (here ETXTBSY: the new file is still open for
+// writing) says nothing about the update: it is retried like any failed spawn, the newer
+// executable stays, and it starts once the writer lets go.
+TEST_F(SupervisorTest, AnUpdateBusyForWritingIsRetriedNotRolledBack) {
+  write_script(command(), "exec sleep 30");
+  Supervisor sup(runtime_.executor(), options());
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+  const auto original = read_file(command());
+
+  const auto update = dir_ / "update.bin";
+  write_script(update, "# the update\nexec sleep 30");
+  const auto updated = read_file(update);
+  UniqueFd writer(::open(update.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  sup.shared()->requests.submit(ApplyUpdate{update.native()});
+  const std::string failed = "[CORE] Failed to spawn Command: failed to spawn tessarine-command";
+  ASSERT_TRUE(wait_until([&] { return capture_.count(failed) >= 2; }));
+  EXPECT_TRUE(capture_.has(Level::Error, SUP, failed));
+  EXPECT_EQ(mentions(capture_, "[CORE] New Command could not be started"), 0u);
+  EXPECT_EQ(read_file(command()), updated);
+  EXPECT_EQ(read_file(dir_ / "tessarine-command.old"), original);
+
+  writer.reset();
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
+  EXPECT_EQ(read_file(command()), updated);
+  EXPECT_EQ(read_file(dir_ / "tessarine-command.old"), original);
+  EXPECT_EQ(mentions(capture_, "[CORE] New Command could not be started"), 0u);
+  EXPECT_EQ(mentions(capture_, "[CORE] Rollback:"), 0u);
   sup.shutdown_token().cancel();
   ASSERT_TRUE(finish(run).ok());
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <random>
 #include <utility>
 #include <variant>
@@ -43,6 +44,14 @@ long long whole_seconds(milliseconds d) {
 std::size_t pick(std::size_t n) {
   static thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
+// A spawn that fails for one of these reasons may well succeed a moment later: the file is
+// still open for writing somewhere, or the host is short of processes or memory. It says
+// nothing about the executable itself, which must then not be rolled back.
+bool passing_spawn_failure(const Error& error) {
+  const int err = error.os_errno();
+  return err == ETXTBSY || err == EAGAIN || err == ENOMEM;
 }
 
 template <class... F>
@@ -305,8 +314,9 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
   if (!spawned) {
     // A Command that cannot even be started, just after its update (or found so by a fresh
     // Core), counts as its first quick crash: the backup goes back in place and starts at once.
+    // A passing reason is retried like any failed spawn: the newer executable stays.
     const bool fresh = swap_pending_ || !started_once_;
-    if (fresh && path_exists(paths_.old)) {
+    if (fresh && !passing_spawn_failure(spawned.error()) && path_exists(paths_.old)) {
       log::warn(target, "[CORE] New Command could not be started: {} — rolling back",
                 spawned.error().chain());
       swap_pending_ = false;
