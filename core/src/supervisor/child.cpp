@@ -40,8 +40,20 @@ void ChildProcess::watch_exit(std::function<void()> listener) {
 }
 
 bool ChildProcess::has_exited() const {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_->native_handle()), &info,
+                 WEXITED | WNOHANG | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  // A failing wait is left to reap(), which reports it.
+  return r != 0 || info.si_pid != 0;
+}
+
+bool ChildProcess::exit_pending() const {
   pollfd p{pidfd_->native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  const bool ended = ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  return ended && !has_exited();
 }
 
 Result<ExitStatus> ChildProcess::reap() {

@@ -37,8 +37,12 @@ class ChildProcess {
   // Calls `listener` on the event loop once the process has exited (it is not reaped yet).
   // One watch at a time; dropping the handle drops the watch without calling it.
   void watch_exit(std::function<void()> listener);
-  // True when the process has already exited (does not wait).
+  // True when the exit of the process can be collected now by reap() (does not wait, collects
+  // nothing). The pidfd alone does not tell: it turns readable as the process ends, while a
+  // tracer holds the exit back from its parent until the tracer has seen it.
   bool has_exited() const;
+  // True when the process has ended but its exit cannot be collected yet (see has_exited).
+  bool exit_pending() const;
   // Collects the exit status of an exited process; fails, without waiting, when it has not.
   Result<ExitStatus> reap();
   // SIGKILL to the process; false when the signal could not be sent.

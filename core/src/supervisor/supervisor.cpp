@@ -287,9 +287,10 @@ std::optional<MonoTime> Supervisor::next_deadline() const {
     if (!deadline || t < *deadline) deadline = t;
   };
   if (!child_) consider(next_start_);
-  // While a killed Command has not been seen to end, look again every 100 ms: its exit is
-  // rung by the pidfd watch, and this keeps a lost ring from ever leaving the loop waiting.
-  if (child_ && stopping_ != Stopping::No) {
+  // While a killed Command has not been seen to end, or has ended but cannot be collected yet
+  // (a tracer sees its exit before its parent does), look again every 100 ms: its exit is rung
+  // by the pidfd watch once only, and this keeps the loop from ever waiting for a lost ring.
+  if (child_ && (stopping_ != Stopping::No || child_->exit_pending())) {
     consider(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   }
   if (const auto due = grace_.deadline()) consider(*due);
