@@ -22,6 +22,7 @@
 #include "log/format.hpp"
 #include "log/reader.hpp"
 #include "logs.hpp"
+#include "running_core.hpp"
 #include "socket.hpp"
 #include "swap/executables.hpp"
 
@@ -187,8 +188,10 @@ int status_exit(const Status& s) {
 
 Status collect_status() {
   Status s;
+  Result<RunningCore> core = Error(std::string("no Core answers"));
   if (auto c = connect_core()) {
     if (c->peer > 0) s.core_pid = c->peer;
+    core = s.core_pid ? running_core(*s.core_pid) : Error("the Core's PID is not known");
     IpcMessage request;
     request.type = "STATUS";
     auto raw = round_trip(*c, encode_message(request));
@@ -207,12 +210,13 @@ Status collect_status() {
   if (s.state.command_pid != 0)
     s.command_process = process_info(static_cast<pid_t>(s.state.command_pid));
 
-  s.install_dir = install_dir();
+  s.install_dir = install_dir_to_use(core);
+  const auto& dir = s.install_dir.path;
   auto digests = DigestCache::load();
   for (const char* name : {"tessarine-core", "tessarine-command", "tessarine-command.old"})
-    s.files.push_back(file_info(s.install_dir, name, digests));
-  if (path_exists(s.install_dir / "tessarine-command.new"))
-    s.files.push_back(file_info(s.install_dir, "tessarine-command.new", digests));
+    s.files.push_back(file_info(dir, name, digests));
+  if (path_exists(dir / "tessarine-command.new"))
+    s.files.push_back(file_info(dir, "tessarine-command.new", digests));
   digests.save();
 
   log::TailQuery query;
@@ -256,7 +260,9 @@ std::string status_json(const Status& s) {
   state["crash_count"] = st.crash_count;
   state["distress"] = st.distress;
   state["command_version"] = st.command_version;
-  j["install_dir"] = s.install_dir.native();
+  j["install_dir"] = s.install_dir.path.native();
+  j["install_dir_source"] = s.install_dir.of_core ? "core" : "client";
+  if (!s.install_dir.of_core) j["install_dir_reason"] = s.install_dir.why_own;
   auto& jfiles = j["files"] = nlohmann::ordered_json::array();
   for (const auto& f : s.files) {
     nlohmann::ordered_json o;
@@ -311,7 +317,10 @@ std::string status_text(const Status& s, bool color) {
   out += fmt::format("  Last start:  {}\n", ago(st.last_spawn_ts, s.now));
   out += fmt::format("  Crashes:     {}\n", st.crash_count);
   out += fmt::format("  Distress:    {}\n", st.distress ? "YES" : "no");
-  out += fmt::format("  Files in {}:\n", s.install_dir.native());
+  out += s.install_dir.of_core
+             ? fmt::format("  Files in {} (the running Core's):\n", s.install_dir.path.native())
+             : fmt::format("  Files in {} (tessarine-ctl's own directory; {}):\n",
+                           s.install_dir.path.native(), s.install_dir.why_own);
   for (const auto& f : s.files) {
     if (!f.present) {
       out += fmt::format("    {:<22} absent\n", f.name);

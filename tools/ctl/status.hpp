@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "running_core.hpp"
 #include "state/state_store.hpp"
 
 namespace tessarine::ctl {
@@ -48,8 +49,8 @@ struct Status {
   // The Command, by the state file and /proc.
   PersistedState state;
   std::optional<ProcessInfo> command_process;  // what /proc shows for state.command_pid
-  // The executables.
-  std::filesystem::path install_dir;
+  // The executables, in the running Core's directory (or tessarine-ctl's own when none is found).
+  InstallDir install_dir;
   std::vector<FileInfo> files;
   // The last log lines as written (JSON lines), or why they could not be read.
   std::vector<std::string> log_lines;

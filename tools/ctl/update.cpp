@@ -12,6 +12,7 @@
 #include "common/sha256.hpp"
 #include "ipc/message.hpp"
 #include "logs.hpp"
+#include "running_core.hpp"
 #include "socket.hpp"
 #include "swap/executables.hpp"
 
@@ -24,7 +25,8 @@ std::variant<CheckedFile, FileProblem> checked_file(const std::string& given) {
   auto abs = fs::absolute(given, ec);
   if (ec) return FileProblem{fmt::format("{}: {}", given, os_error_text(ec.value())), false};
   const auto path = abs.lexically_normal().native();
-  const auto dir = install_dir();
+  // The Core judges the file against its own directory, wherever this client lies.
+  const auto dir = install_dir_to_use(find_running_core()).path;
   auto source = open_update_source(path, dir);
   if (const auto* refusal = source.refusal()) {
     return FileProblem{fmt::format("{}: {}\nstage it as root: install -o root -m 0755 {} {}/",
@@ -34,9 +36,6 @@ std::variant<CheckedFile, FileProblem> checked_file(const std::string& given) {
   if (const auto* error = source.error()) {
     return FileProblem{fmt::format("{}: {}", path, error->message()), false};
   }
-  struct stat st {};
-  if (::fstat(source->fd.get(), &st) != 0 || (st.st_mode & 0111) == 0)
-    return FileProblem{fmt::format("{}: not an executable file", path), true};
   return CheckedFile{path, std::move(*source)};
 }
 

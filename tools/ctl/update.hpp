@@ -43,8 +43,9 @@ struct FileProblem {
   bool refused;
 };
 
-// Checks an update file by the Core's own rules before asking, so a refusal is explained here
-// rather than only in the Core's log; the error message says what to do.
+// Checks an update file by the Core's own rules and nothing more (open_update_source, against the
+// running Core's install directory) before asking, so a refusal is explained here rather than
+// only in the Core's log; the error message says what to do.
 std::variant<CheckedFile, FileProblem> checked_file(const std::string& given);
 
 struct UpdateOptions {

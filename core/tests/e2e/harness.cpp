@@ -447,6 +447,20 @@ Run run_core(const std::vector<std::string>& args, const std::vector<std::string
   return run;
 }
 
+fs::path install_ctl_in(const fs::path& dir) {
+  fs::create_directories(dir);
+  const auto ctl = dir / "tessarine-ctl";
+  fs::copy_file(fs::path(TESSARINE_CORE_BIN).parent_path() / "tessarine-ctl", ctl,
+                fs::copy_options::overwrite_existing);
+  return ctl;
+}
+
+Run run_ctl(const fs::path& ctl, const std::vector<std::string>& args, Millis timeout) {
+  StartOptions options;
+  options.exe = ctl;
+  return run_core(args, {}, timeout, options);
+}
+
 // ---- Files and waiting ------------------------------------------------------------------------
 
 std::optional<std::string> read_file(const fs::path& path) {

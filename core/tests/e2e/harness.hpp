@@ -145,6 +145,13 @@ struct Run {
 Run run_core(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
              Millis timeout = 30s, const StartOptions& options = {});
 
+// ---- The control client -----------------------------------------------------------------------
+
+// Copies the built tessarine-ctl into `dir` (made when missing) and returns its path.
+fs::path install_ctl_in(const fs::path& dir = INSTALL_DIR);
+// Runs the tessarine-ctl at `ctl` with `args` and waits for it (SIGKILL after `timeout`).
+Run run_ctl(const fs::path& ctl, const std::vector<std::string>& args, Millis timeout = 30s);
+
 // ---- Files and waiting ------------------------------------------------------------------------
 
 std::optional<std::string> read_file(const fs::path& path);

@@ -1,0 +1,157 @@
+// tessarine-ctl's help, its `status` of the running Core and its check of an update file, with
+// the real binaries in a private namespace. A copy of the client outside the install directory
+// stands for one installed elsewhere (a package's link on the PATH, a copy in a home directory).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.hpp"
+
+namespace {
+
+using namespace e2e;
+
+const fs::path ELSEWHERE = "/run/e2e/elsewhere";
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args)
+    text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+TEST(CtlHelp, UsageOnStandardOutputWhenAskedOnStandardErrorWhenWrong) {
+  in_namespace([] {
+    const auto ctl = install_ctl_in(ELSEWHERE);
+    struct Case {
+      std::vector<std::string> args;
+      int code;
+      std::string expect;  // the start of the usage printed (on stdout for 0, on stderr else)
+    };
+    const std::string whole = "Usage: tessarine-ctl [--json] <command>\n";
+    const Case cases[] = {
+        {{"--help"}, 0, whole},
+        {{"-h"}, 0, whole},
+        {{"help"}, 0, whole},
+        {{"--json", "help"}, 0, whole},
+        {{"help", "apply-update"},
+         0,
+         "Usage: tessarine-ctl [--json] apply-update PATH [--wait[=grace]] [--timeout SECONDS]\n"
+         "  install PATH as the new Command\n"},
+        {{"status", "--help"}, 0, "Usage: tessarine-ctl [--json] status\n  the Core, "},
+        {{"logs", "-h"}, 0, "Usage: tessarine-ctl [--json] logs [-n N] [-f] "},
+        {{"frobnicate"}, 1, "tessarine-ctl: unknown command: frobnicate\n\n" + whole},
+        {{"help", "frobnicate"}, 1, "tessarine-ctl: unknown command: frobnicate\n\n" + whole},
+        {{"help", "ping", "status"}, 1, "tessarine-ctl: help takes at most one command\n\n"},
+        {{}, 1, "tessarine-ctl: no command given\n\n" + whole},
+    };
+    for (const auto& c : cases) {
+      const auto name = joined(c.args);
+      const auto run = run_ctl(ctl, c.args);
+      EXPECT_EQ(run.code(), c.code) << name << "\n" << run.err;
+      const auto& shown = c.code == 0 ? run.out : run.err;
+      const auto& other = c.code == 0 ? run.err : run.out;
+      EXPECT_EQ(shown.substr(0, c.expect.size()), c.expect) << name;
+      EXPECT_EQ(other, "") << name;
+    }
+    // The whole usage lists every command, help included; one command's names no other.
+    const auto all = run_ctl(ctl, {"--help"}).out;
+    for (const char* line : {"\n  ping ", "\n  status ", "\n  apply-update ", "\n  core-update ",
+                             "\n  clear-distress ", "\n  logs ", "\n  help [COMMAND] "})
+      EXPECT_NE(all.find(line), std::string::npos) << line << " in:\n" << all;
+    const auto one = run_ctl(ctl, {"help", "ping"}).out;
+    EXPECT_EQ(one,
+              "Usage: tessarine-ctl [--json] ping [--version V]\n"
+              "  check that the Core answers\n");
+  });
+}
+
+// The client elsewhere shows the Core's directory while a Core answers, and its own (saying so)
+// when none does.
+TEST(CtlStatus, ShowsTheRunningCoresDirectoryFromAClientElsewhere) {
+  in_namespace([] {
+    auto inst = install();
+    const auto ctl = install_ctl_in(ELSEWHERE);
+    inst.set_behaviour("ping_ms=200");
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}));
+    ASSERT_TRUE(wait_until([&] { return !inst.pings().empty(); }));
+
+    auto text = run_ctl(ctl, {"status"});
+    EXPECT_EQ(text.code(), 0) << text.err;
+    for (const std::string& line :
+         {"  Files in " + INSTALL_DIR.native() + " (the running Core's):\n",
+          std::string("    tessarine-core         0755  "),
+          std::string("    tessarine-command      0755  "),
+          std::string("    tessarine-command.old  absent\n")})
+      EXPECT_NE(text.out.find(line), std::string::npos) << line << " in:\n" << text.out;
+
+    auto json = run_ctl(ctl, {"--json", "status"});
+    EXPECT_EQ(json.code(), 0) << json.err;
+    const auto j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << json.out;
+    EXPECT_EQ(j["install_dir"], INSTALL_DIR.native());
+    EXPECT_EQ(j["install_dir_source"], "core");
+    EXPECT_FALSE(j.contains("install_dir_reason"));
+    EXPECT_EQ(j["core"]["pid"], core.pid());
+    for (const auto& f : j["files"])
+      EXPECT_EQ(f["present"], f["name"] != "tessarine-command.old") << f.dump();
+
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit(20s));
+    auto alone = run_ctl(ctl, {"status"});
+    EXPECT_EQ(alone.code(), 1) << alone.err;
+    const auto own = "  Files in " + ELSEWHERE.native() +
+                     " (tessarine-ctl's own directory; no Core answers):\n"
+                     "    tessarine-core         absent\n";
+    EXPECT_NE(alone.out.find(own), std::string::npos) << alone.out;
+    const auto alone_json = nlohmann::json::parse(run_ctl(ctl, {"--json", "status"}).out);
+    EXPECT_EQ(alone_json["install_dir"], ELSEWHERE.native());
+    EXPECT_EQ(alone_json["install_dir_source"], "client");
+    EXPECT_EQ(alone_json["install_dir_reason"], "no Core answers");
+  });
+}
+
+// The client checks an update file by the Core's rules, no more and no less, and against the
+// running Core's directory: a root-owned 0644 file is sent (the Core takes it and makes it
+// 0755), and the Core's own Command, which the client's own directory would not know, is refused
+// here before any request.
+TEST(CtlUpdate, ChecksTheFileAsTheRunningCoreDoes) {
+  in_namespace([] {
+    auto inst = install();
+    const auto ctl = install_ctl_in(ELSEWHERE);
+    inst.set_behaviour("ping_ms=200");
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}));
+    ASSERT_TRUE(wait_until([&] { return !inst.starts().empty(); }));
+
+    const auto own = run_ctl(ctl, {"apply-update", inst.command().native()});
+    EXPECT_EQ(own.code(), 1) << own.out;
+    EXPECT_NE(own.err.find("it is the Core's own tessarine-command"), std::string::npos) << own.err;
+    EXPECT_NE(own.err.find("install -o root -m 0755 " + inst.command().native() + " " +
+                           INSTALL_DIR.native() + "/\n"),
+              std::string::npos)
+        << own.err;
+    EXPECT_EQ(count_log("APPLY_UPDATE received"), 0u);
+
+    const auto next = inst.dir / "next";
+    install_fake(next, "v2");
+    fs::permissions(next, fs::perms(0644));
+    const auto sent = run_ctl(ctl, {"apply-update", next.native()});
+    EXPECT_EQ(sent.code(), 0) << sent.err;
+    EXPECT_EQ(sent.out, "OK: request queued; the Core's log tells the outcome\n");
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() >= 2; }));
+    EXPECT_EQ(inst.starts()[1]["tag"], "v2");
+    struct stat st {};
+    ASSERT_EQ(::stat(inst.command().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  });
+}
+
+}  // namespace
