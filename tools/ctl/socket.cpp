@@ -72,7 +72,7 @@ std::variant<Answer, int> ask(const IpcMessage& request) {
     to_stderr << "tessarine-ctl: unreadable reply: " << *raw << "\n";
     return 1;
   }
-  return Answer{std::move(*reply), std::move(*raw)};
+  return Answer{std::move(*reply), std::move(*raw), c->peer};
 }
 
 int report(const IpcMessage& reply, const std::string& raw, bool json, bool quiet_ok) {

@@ -38,6 +38,7 @@ void unreachable_message(const Error& error);
 struct Answer {
   IpcMessage reply;
   std::string raw;
+  pid_t peer = 0;  // the Core that answered (Connection::peer)
 };
 std::variant<Answer, int> ask(const IpcMessage& request);
 

@@ -2,6 +2,8 @@
 // asking, the request, and with --wait the outcome read from the Core's log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,11 +26,13 @@ constexpr std::string_view CORE_UPDATE_USAGE =
     "                                     replace the Core's own executable\n";
 // What --wait reports and the exit statuses of the update commands; closes the usage text.
 constexpr std::string_view WAIT_USAGE =
-    "--wait follows the Core's log until the outcome and prints it in one line: the new\n"
-    "Command started (with --wait=grace: and passed its 45 s grace window), or the Core's new\n"
-    "executable installed. Exit status: 0 success; 2 refused or failed (here or by the Core);\n"
-    "3 rolled back; 4 no outcome within the timeout (60 s, 90 s with --wait=grace); 1 the\n"
-    "Core could not be asked. --json prints replies, outcomes, status and log lines as JSON.\n";
+    "--wait waits until the outcome is settled and prints it in one line: installed once the\n"
+    "new Command has run through its 10 s crash window (with --wait=grace: healthy once it\n"
+    "passed its 45 s grace window), or once the Core that answers runs the new executable and\n"
+    "has started its Command. Exit status: 0 success; 2 refused or failed (here or by the\n"
+    "Core); 3 rolled back; 4 no outcome within the timeout (60 s, 90 s with --wait=grace);\n"
+    "5 the new Command exited with status 0; 1 the Core could not be asked.\n"
+    "--json prints replies, outcomes, status and log lines as JSON.\n";
 
 // An update file the Core will take: the absolute path and the checked open file.
 struct CheckedFile {
@@ -61,11 +65,22 @@ struct UpdateOptions {
 // The arguments after `apply-update` or `core-update`; the error is the usage message.
 Result<UpdateOptions> parse_update(UpdateKind kind, const std::vector<std::string>& args);
 
-// Reads the Core's log from `start` until the outcome of the request is known or the time is
-// up. A Core update is also known to be installed when the Core's executable is the very file
-// that was sent: the Core exits right after that rename, perhaps before its log line is written.
-Outcome wait_for_outcome(const UpdateOptions& options, const CheckedFile& file,
-                         const log::LogPosition& start);
+// What a request that was taken leaves to go by.
+struct Asked {
+  log::LogPosition log_start;  // where the log stood before it
+  pid_t core = 0;              // the Core that took it (the socket's peer); 0 if not known
+  std::chrono::steady_clock::time_point at;  // when it was sent
+};
+
+// Waits until the outcome of the request is settled or the time is up, reading the Core's log
+// from `asked.log_start` and looking at the processes the log names. A Command update is
+// installed once the new Command, held by a pidfd and known as the Core's child by /proc, is
+// alive past its crash window (the Core's healthy uptime, plus a second); a crash, rollback or
+// clean exit is the Core's verdict in the log. A Core update is installed once the Core that
+// answers on the socket runs the very file that was sent (by device and inode) and has started
+// its Command; one that runs another executable, under another PID than the Core that took the
+// request, is a failure. Never an outcome before it is settled; TimedOut says what was seen.
+Outcome wait_for_outcome(const UpdateOptions& options, const CheckedFile& file, const Asked& asked);
 
 // Prints the outcome; its exit status.
 int print_outcome(const Outcome& outcome, const UpdateOptions& options, const std::string& path,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -175,6 +176,21 @@ Core& start_core(Core& core) {
   return core;
 }
 
+// Runs the client in the background, for a wait that the test itself must settle.
+bool start_ctl(Core& client, const std::vector<std::string>& args) {
+  StartOptions options;
+  options.exe = CTL_BIN;
+  return client.start(args, {}, options);
+}
+
+// The client's run in seconds, on the monotonic clock.
+template <class F>
+double timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 TEST(Ctl, ApplyUpdateWaitsForItsOutcome) {
   in_namespace([] {
     auto inst = install();
@@ -183,23 +199,32 @@ TEST(Ctl, ApplyUpdateWaitsForItsOutcome) {
     start_core(core);
     ASSERT_TRUE(wait_until([&] { return pid_of(inst, "v1") != 0; }));
 
-    // Started: the PID printed is the new Command's.
+    // Installed: only once the new Command has run through its 10 s crash window.
     install_fake(inst.dir / "v2", "v2");
-    auto started = ctl({"apply-update", (inst.dir / "v2").native(), "--wait"});
-    EXPECT_EQ(started.code(), 0) << started.err;
-    ASSERT_TRUE(wait_until([&] { return pid_of(inst, "v2") != 0; }));
-    EXPECT_EQ(started.out, "update installed: the new Command runs as PID " +
-                               std::to_string(pid_of(inst, "v2")) + "\n");
+    e2e::Run installed;
+    const double took = timed([&] {
+      installed = ctl({"apply-update", (inst.dir / "v2").native(), "--wait"});
+    });
+    EXPECT_EQ(installed.code(), 0) << installed.err;
+    EXPECT_GE(took, 10.0);
+    ASSERT_NE(pid_of(inst, "v2"), 0);
+    EXPECT_EQ(installed.out, "update installed: the new Command (PID " +
+                                 std::to_string(pid_of(inst, "v2")) +
+                                 ") ran through its crash window\n");
+    EXPECT_EQ(count_log("[CORE] Command crashed"), 0u);
 
     install_fake(inst.dir / "v3", "v3");
     auto json = ctl({"--json", "apply-update", (inst.dir / "v3").native(), "--wait"});
     EXPECT_EQ(json.code(), 0) << json.err;
-    ASSERT_TRUE(wait_until([&] { return pid_of(inst, "v3") != 0; }));
-    EXPECT_EQ(json.out, R"({"outcome":"started","update":"command","path":")" +
-                            (inst.dir / "v3").native() + R"(","pid":)" +
-                            std::to_string(pid_of(inst, "v3")) +
-                            R"(,"exit_status":0})"
-                            "\n");
+    ASSERT_NE(pid_of(inst, "v3"), 0);
+    const auto j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["outcome"], "installed") << json.out;
+    EXPECT_EQ(j["update"], "command");
+    EXPECT_EQ(j["path"], (inst.dir / "v3").native());
+    EXPECT_EQ(j["pid"], pid_of(inst, "v3"));
+    EXPECT_GE(j["waited_seconds"].get<double>(), 10.0) << json.out;
+    EXPECT_EQ(j["exit_status"], 0);
+    EXPECT_FALSE(j.contains("reason")) << json.out;
 
     // Rolled back: the new Command crashes at once; the grace wait sees the rollback.
     inst.set_behaviour("exit=1", "v4");
@@ -242,9 +267,19 @@ TEST(Ctl, ApplyUpdateWaitsForItsOutcome) {
     EXPECT_EQ(timed_out.code(), 4);
     EXPECT_TRUE(std::regex_match(
         timed_out.out,
-        std::regex("update timed out: the Core took the request, but its log shows no outcome "
-                   "after 1 s( \\(the new Command is PID [0-9]+\\))?\n")))
+        std::regex("update timed out: (the Core took the request, but its log shows no outcome|"
+                   "the new Command has not started) after 1 s( \\(the new Command is PID "
+                   "[0-9]+\\))?\n")))
         << timed_out.out;
+
+    // A timeout inside the crash window is no success, however well the Command runs.
+    install_fake(inst.dir / "v8", "v8");
+    auto early = ctl({"apply-update", (inst.dir / "v8").native(), "--wait", "--timeout", "2"});
+    EXPECT_EQ(early.code(), 4);
+    EXPECT_TRUE(std::regex_match(
+        early.out, std::regex("update timed out: the new Command \\(PID [0-9]+\\) is still in its "
+                              "10 s crash window \\([0-2] s run\\) after 2 s\n")))
+        << early.out;
 
     auto usage = ctl({"apply-update", (inst.dir / "v7").native(), "--timeout", "5"});
     EXPECT_EQ(usage.code(), 1);
@@ -252,7 +287,48 @@ TEST(Ctl, ApplyUpdateWaitsForItsOutcome) {
   });
 }
 
-TEST(Ctl, CoreUpdateWaitsForItsOutcome) {
+// A crash 4 s after the start (well after the Core's first answer) is reported as the rollback
+// it causes, and a Command that exits with status 0 inside its window as what it is.
+TEST(Ctl, ApplyUpdateReportsWhatHappensInTheCrashWindow) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    Core core;
+    start_core(core);
+    ASSERT_TRUE(wait_until([&] { return pid_of(inst, "v1") != 0; }));
+
+    inst.set_behaviour("exit=1 delay_ms=4000", "late");
+    install_fake(inst.dir / "late", "late");
+    e2e::Run late;
+    const double took = timed([&] {
+      late = ctl({"apply-update", (inst.dir / "late").native(), "--wait"});
+    });
+    EXPECT_EQ(late.code(), 3) << late.out << late.err;
+    EXPECT_GE(took, 4.0);
+    EXPECT_EQ(late.out, "update rolled back: the new Command (PID " +
+                            std::to_string(pid_of(inst, "late")) +
+                            ") crashed (code=1); the previous Command is back in place\n");
+    EXPECT_TRUE(wait_until([&] { return inst.starts().back()["tag"] == "v1"; }));
+    EXPECT_FALSE(fs::exists(inst.command_old()));
+
+    inst.set_behaviour("exit=0 delay_ms=1000", "clean");
+    install_fake(inst.dir / "clean", "clean");
+    auto clean = ctl({"--json", "apply-update", (inst.dir / "clean").native(), "--wait"});
+    EXPECT_EQ(clean.code(), 5) << clean.out << clean.err;
+    const auto j = nlohmann::json::parse(clean.out);
+    EXPECT_EQ(j["outcome"], "exited");
+    EXPECT_EQ(j["pid"], pid_of(inst, "clean"));
+    EXPECT_EQ(j["exit_status"], 5);
+    // Supervision ended by design: the Core leaves with status 0.
+    auto exited = core.wait_exit(20s);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exit_code(*exited), 0);
+  });
+}
+
+// Nothing restarts the Core in the harness: the test plays systemd, which starts the Core again
+// from whatever file it is given.
+TEST(Ctl, CoreUpdateWaitsForTheCoreThatRunsTheNewFile) {
   in_namespace([] {
     auto inst = install();
     install_ctl();
@@ -267,12 +343,62 @@ TEST(Ctl, CoreUpdateWaitsForItsOutcome) {
     EXPECT_EQ(mismatch.out, "core update failed: hash mismatch (expected=" + zeros +
                                 " actual=" + sha256_of(next) + ")\n");
 
-    auto installed = ctl({"core-update", next.native(), "--verify", "--wait"});
-    EXPECT_EQ(installed.code(), 0) << installed.err;
-    EXPECT_EQ(installed.out, "core update installed; the Core is restarting\n");
+    Core client;
+    ASSERT_TRUE(start_ctl(client, {"core-update", next.native(), "--verify", "--wait"}));
     auto exited = core.wait_exit(20s);
     ASSERT_TRUE(exited);
     EXPECT_EQ(exit_code(*exited), 1);
+    // Not settled by the old Core's exit: the client waits for a Core that answers.
+    EXPECT_TRUE(client.running());
+    Core restarted;
+    start_core(restarted);
+    const auto done = client.wait_exit(30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(exit_code(*done), 0) << client.err();
+    EXPECT_EQ(client.out(), "core update installed: the Core (PID " +
+                                std::to_string(restarted.pid()) +
+                                ") runs the new executable and has started the Command\n");
+  });
+}
+
+TEST(Ctl, CoreUpdateFailsWhenTheCoreComesBackFromAnotherFile) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    Core core;
+    start_core(core);
+
+    // No Core comes back: a timeout that says so.
+    fs::copy_file(inst.core(), inst.dir / "core.next");
+    auto lost = ctl(
+        {"core-update", (inst.dir / "core.next").native(), "--verify", "--wait", "--timeout", "3"});
+    EXPECT_EQ(lost.code(), 4) << lost.err;
+    EXPECT_EQ(lost.out,
+              "core update timed out: the Core exited for its update, but no Core answers on "
+              "/var/run/tessarine-core.sock after 3 s\n");
+    ASSERT_TRUE(core.wait_exit(20s));
+
+    // The Core comes back, but from its backup: not the file that was sent.
+    Core second;
+    start_core(second);
+    // The socket file of the Core that left is still there: wait for an answer.
+    ASSERT_TRUE(wait_until([] { return request(R"({"type":"PING"})").has_value(); }));
+    fs::copy_file(inst.core(), inst.dir / "core.next2");
+    Core client;
+    ASSERT_TRUE(start_ctl(
+        client, {"core-update", (inst.dir / "core.next2").native(), "--verify", "--wait"}));
+    ASSERT_TRUE(second.wait_exit(20s)) << client.err();
+    EXPECT_TRUE(client.running());
+    Core backup;
+    StartOptions from_backup;
+    from_backup.exe = inst.dir / "tessarine-core.old";
+    ASSERT_TRUE(backup.start({"-m", "svc"}, {"NO_COLOR=1"}, from_backup));
+    const auto done = client.wait_exit(30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(exit_code(*done), 2) << client.err();
+    EXPECT_EQ(client.out(), "core update failed: the Core restarted from another executable (PID " +
+                                std::to_string(backup.pid()) + " runs \"" +
+                                (inst.dir / "tessarine-core.old").native() + "\")\n");
   });
 }
 
