@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -443,12 +444,133 @@ TEST_F(SupervisorTest, CoreUpdateFailureIsLoggedAndSuccessExitsWithOne) {
   ASSERT_TRUE(finish(run).ok());
 }
 
+// Holds a Core update's digest back until opened; opens when it goes, so no helper thread
+// is left waiting after a failed test.
+class DigestGate {
+ public:
+  ~DigestGate() { open(); }
+  std::function<Result<std::string>(int)> digest() {
+    return [this](int fd) {
+      {
+        std::unique_lock lock(mu_);
+        asked_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+      }
+      return sha256_fd(fd);
+    };
+  }
+  bool asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  bool open_ = false;
+};
+
 // How many captured messages contain `text`.
 std::size_t mentions(const log::Capture& capture, std::string_view text) {
   std::size_t n = 0;
   for (const auto& m : capture.messages())
     n += m.find(text) != std::string::npos;
   return n;
+}
+
+// True once `pid` has ended and waits for its parent to collect it.
+bool is_zombie(pid_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// An accepted Core update is carried out whatever the Command does while its digest is made:
+// its exit is not classified (no clean stop, no crash counted), and the Command restarts after
+// the update as after any request.
+TEST_F(SupervisorTest, ACoreUpdateIsCarriedOutWhileTheCommandExits) {
+  struct Case {
+    const char* name;
+    int code;
+  };
+  const std::vector<Case> cases = {{"a clean exit", 0}, {"a quick crash", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "starts");
+    fs::remove(dir_ / "flag");
+    // Only the first start exits, and only once the digest is being made.
+    write_script(command(), "[ \"$(wc -l < " + (dir_ / "starts").native() +
+                                ")\" -eq 1 ] || exec sleep 30\n"
+                                "while [ ! -e " +
+                                (dir_ / "flag").native() + " ]; do sleep 0.01; done\nexit " +
+                                std::to_string(c.code));
+    std::ofstream(dir_ / "tessarine-core") << "old core";
+    std::ofstream(dir_ / "core.new") << "new core";
+    const auto digest = sha256_file((dir_ / "core.new").native());
+    ASSERT_TRUE(digest.ok());
+    capture_.clear();
+    exit_status_ = -1;
+
+    DigestGate gate;
+    auto o = options();
+    o.core_digest = gate.digest();
+    Supervisor sup(runtime_.executor(), o);
+    auto run = start(sup);
+    ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+    const pid_t first = start_pids()[0];
+
+    sup.shared()->requests.submit(CoreUpdate{(dir_ / "core.new").native(), *digest});
+    ASSERT_TRUE(wait_until([&] { return gate.asked(); }));
+    std::ofstream(dir_ / "flag") << "";
+    ASSERT_TRUE(wait_until([&] { return is_zombie(first); }));
+    gate.open();
+
+    ASSERT_TRUE(wait_until([&] { return exit_status_ == 1; }));
+    EXPECT_EQ(read_file(dir_ / "tessarine-core"), "new core");
+    ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
+    EXPECT_NE(run.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(capture_.has("[CORE] Command exited cleanly — stopping supervisor"));
+    EXPECT_EQ(mentions(capture_, "[CORE] Command crashed"), 0u);
+    EXPECT_EQ(capture_.count("[CORE] Killing Command process for binary swap restart"), 1u);
+    EXPECT_EQ(saved_state().crash_count, 0u);
+    sup.shutdown_token().cancel();
+    ASSERT_TRUE(finish(run).ok());
+    EXPECT_EQ(mentions(capture_, "[CORE] Core update abandoned"), 0u);
+    for (pid_t pid : start_pids())
+      ::kill(-pid, SIGKILL);
+  }
+}
+
+// A stop is the one thing that cuts an accepted Core update short, and it says so.
+TEST_F(SupervisorTest, AStopDuringACoreUpdatesDigestAbandonsItOutLoud) {
+  write_script(command(), "exec sleep 30");
+  std::ofstream(dir_ / "tessarine-core") << "old core";
+  std::ofstream(dir_ / "core.new") << "new core";
+  const auto digest = sha256_file((dir_ / "core.new").native());
+  ASSERT_TRUE(digest.ok());
+  DigestGate gate;
+  auto o = options();
+  o.core_digest = gate.digest();
+  Supervisor sup(runtime_.executor(), o);
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+  sup.shared()->requests.submit(CoreUpdate{(dir_ / "core.new").native(), *digest});
+  ASSERT_TRUE(wait_until([&] { return gate.asked(); }));
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+  gate.open();
+  EXPECT_TRUE(capture_.has(Level::Warn, SUP,
+                           "[CORE] Core update abandoned: " + quoted_path(dir_ / "core.new") +
+                               ": the Core was stopped by a signal"));
+  EXPECT_EQ(read_file(dir_ / "tessarine-core"), "old core");
+  EXPECT_EQ(exit_status_, -1);
 }
 
 TEST_F(SupervisorTest, MissingAndUnstartableExecutablesAreWaitedFor) {

@@ -137,6 +137,7 @@ asio::awaitable<Result<void>> Supervisor::run() {
       "Enforcement", target);
 
   co_await supervise(epoch);
+  drop_core_update();
   if (co_await abandoned()) co_return success();
 
   shutdown_.cancel();
@@ -270,7 +271,12 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
 
 std::vector<Supervisor::Event> Supervisor::ready_events() const {
   std::vector<Event> ready;
-  if (child_ && child_->has_exited()) ready.push_back(Event::Exit);
+  // An accepted Core update is finished before anything is made of an exit: it ends in a
+  // restart of the Command anyway (or of the whole Core), so the exit is not classified. A
+  // Command being stopped is waited for whatever is in hand.
+  if (child_ && child_->has_exited() && (!core_update_ || stopping_ != Stopping::No)) {
+    ready.push_back(Event::Exit);
+  }
   // While the Command is being stopped the loop waits for its exit alone.
   if (stopping_ == Stopping::No) {
     if (shutdown_.is_cancelled()) ready.push_back(Event::Shutdown);
@@ -294,7 +300,7 @@ std::optional<MonoTime> Supervisor::next_deadline() const {
     consider(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   }
   if (const auto due = grace_.deadline()) consider(*due);
-  if (child_ && stopping_ == Stopping::No) {
+  if (child_ && stopping_ == Stopping::No && !core_update_) {
     if (const auto last = shared_->heartbeat.last()) {
       consider(*last + options_.timings.heartbeat_timeout);
     }
@@ -346,8 +352,9 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
 
 // A Command that has pinged and then falls silent for the timeout is hung: it is killed with
 // its process group, and its exit is then handled like any other.
+// While a Core update is in hand the silence waits: the update's end restarts the Command anyway.
 void Supervisor::check_heartbeat(MonoTime now) {
-  if (!child_ || stopping_ != Stopping::No) return;
+  if (!child_ || stopping_ != Stopping::No || core_update_) return;
   const auto last = shared_->heartbeat.last();
   if (!last || now - *last < options_.timings.heartbeat_timeout) return;
   log::warn(target, "[CORE] Command stopped pinging ({}s) — restarting it",
@@ -532,7 +539,9 @@ bool Supervisor::core_update(const CoreUpdate& update) {
   // events and finishes the update when the digest rings.
   auto digest = std::make_shared<std::optional<Result<std::string>>>();
   core_update_ = PendingCoreUpdate{opened, *update.expected_hash, digest};
-  auto hash = [opened] { return sha256_fd(opened->source.fd.get()); };
+  auto hash = [opened, digest_of = options_.core_digest] {
+    return digest_of(opened->source.fd.get());
+  };
   off_loop(std::move(hash),
            asio::bind_executor(
                ex_, [digest, bell = std::weak_ptr<Doorbell>(wake_)](Result<std::string> actual) {
@@ -552,6 +561,16 @@ void Supervisor::finish_core_update(MonoTime now) {
   }
   shared_->status.set_busy(false);
   restart_for_request(now);
+}
+
+// Only a stop cuts an accepted Core update short, and then it says so: the request was answered
+// OK and must not vanish without a word.
+void Supervisor::drop_core_update() {
+  if (!core_update_) return;
+  log::warn(target, "[CORE] Core update abandoned: {}: {}", quoted_bytes(core_update_->file->path),
+            "the Core was stopped by a signal");
+  core_update_.reset();
+  shared_->status.set_busy(false);
 }
 
 void Supervisor::promote_core(const CoreUpdateFile& file) {

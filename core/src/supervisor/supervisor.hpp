@@ -16,6 +16,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "common/sha256.hpp"
 #include "enforcer/enforcer.hpp"
 #include "ipc/server.hpp"
 #include "log/log.hpp"
@@ -41,6 +42,8 @@ struct SupervisorOptions {
   log::Clock wall_clock = [] { return std::chrono::system_clock::now(); };
   EnforcerOptions enforcer;
   SelfUpdateOptions self_update;
+  // Makes a Core update's digest, beside the loop; tests hold it back to act meanwhile.
+  std::function<Result<std::string>(int fd)> core_digest = [](int fd) { return sha256_fd(fd); };
 };
 
 class Supervisor {
@@ -82,6 +85,7 @@ class Supervisor {
   void clear_distress();
   bool core_update(const CoreUpdate& update);
   void finish_core_update(MonoTime now);
+  void drop_core_update();
   void promote_core(const CoreUpdateFile& file);
   void apply_update(const std::string& path);
   void restart_after_request();
