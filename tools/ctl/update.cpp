@@ -270,7 +270,8 @@ std::variant<CheckedFile, FileProblem> checked_file(const std::string& given) {
   if (ec) return FileProblem{fmt::format("{}: {}", given, os_error_text(ec.value())), false};
   const auto path = abs.lexically_normal().native();
   // The Core judges the file against its own directory, wherever this client lies.
-  const auto dir = install_dir();
+  // The Core judges the file against its own directory, wherever this client lies.
+  const auto dir = install_dir_to_use(find_running_core()).path;
   auto source = open_update_source(path, dir);
   if (const auto* refusal = source.refusal()) {
     return FileProblem{fmt::format("{}: {}\nstage it as root: install -o root -m 0755 {} {}/",
@@ -280,9 +281,6 @@ std::variant<CheckedFile, FileProblem> checked_file(const std::string& given) {
   if (const auto* error = source.error()) {
     return FileProblem{fmt::format("{}: {}", path, error->message()), false};
   }
-  struct stat st {};
-  if (::fstat(source->fd.get(), &st) != 0 || (st.st_mode & 0111) == 0)
-    return FileProblem{fmt::format("{}: not an executable file", path), true};
   return CheckedFile{path, std::move(*source)};
 }
 
