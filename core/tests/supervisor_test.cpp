@@ -14,11 +14,14 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/quoted_path.hpp"
 #include "supervisor/async.hpp"
@@ -850,6 +853,30 @@ TEST_F(SupervisorTest, AbandonedRunLeavesTheCommandRunningAndSavesNothing) {
   EXPECT_FALSE(capture_.has("[CORE] Supervisor stopped"));
   EXPECT_EQ(saved_state().command_pid, static_cast<std::uint32_t>(pid));
   sup.shutdown_token().cancel();
+}
+
+// A task whose wait is cancelled under it ends by Asio's operation_aborted: that is the end its
+// owner asked for, not a failure, and only a real failure is logged.
+TEST(TaskFailures, AnAbandonedTaskIsNotLoggedAFailedOneIs) {
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  const std::vector<Case> cases = {{"cancelled", false}, {"failed", true}};
+  for (const auto& c : cases) {
+    log::Capture capture;
+    testing_support::Runtime runtime;
+    auto timer = std::make_shared<asio::steady_timer>(runtime.executor(), 30s);
+    auto task = [](std::shared_ptr<asio::steady_timer> t, bool fails) -> asio::awaitable<void> {
+      if (fails) throw std::runtime_error("boom");
+      co_await t->async_wait(asio::use_awaitable);
+    };
+    auto done = spawn_task(runtime.executor(), task(timer, c.fails), "Test task", SUP);
+    asio::post(runtime.executor(), [timer] { timer->cancel(); });
+    ASSERT_TRUE(wait_until([&] { return done.is_cancelled(); })) << c.name;
+    EXPECT_EQ(capture.has(Level::Error, SUP, "[CORE] Test task failed: boom"), c.fails) << c.name;
+    EXPECT_EQ(capture.messages().size(), c.fails ? 1u : 0u) << c.name;
+  }
 }
 
 TEST_F(SupervisorTest, StartupSweepPausesOnlyAfterTargetingAProcess) {

@@ -28,7 +28,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay);
 
 // True when the task awaiting this has been cancelled by its owner (abandoned). A wait taken
 // with `as_tuple` completes normally even then, so a task checks this after such a wait and
-// before it acts: an abandoned task must not kill, save or remove anything.
+// before it acts: an abandoned task must not kill, save or remove anything. A task that is
+// meant to end at these checks turns off Asio's throw_if_cancelled first; otherwise the
+// co_await of this (or of any wait) throws operation_aborted once the task is cancelled, which
+// ended_by_abandonment recognises.
 asio::awaitable<bool> abandoned();
 
 // True when `failure` is the operation_aborted that Asio throws out of a co_await once the
