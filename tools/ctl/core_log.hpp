@@ -91,6 +91,8 @@ constexpr std::string_view CORE_UPDATE_REFUSED = "[CORE] Core update refused: ";
 constexpr std::string_view CORE_UPDATE_FAILED = "[CORE] Core update failed: ";
 constexpr std::string_view CORE_UPDATE_STEP_FAILED = "[CORE] Core update: ";
 constexpr std::string_view CORE_UPDATE_UNREADABLE = "[CORE] cannot open file for hashing: ";
+// A stop came while the accepted update was being checked: nothing moved (path: reason follow).
+constexpr std::string_view CORE_UPDATE_ABANDONED = "[CORE] Core update abandoned: ";
 
 // ---- For the test -----------------------------------------------------------------------------
 
@@ -138,6 +140,7 @@ inline constexpr Text ALL[] = {
     {"CORE_UPDATE_FAILED", CORE_UPDATE_FAILED, Match::ErrorPrefix},
     {"CORE_UPDATE_STEP_FAILED", CORE_UPDATE_STEP_FAILED, Match::ErrorPrefix},
     {"CORE_UPDATE_UNREADABLE", CORE_UPDATE_UNREADABLE, Match::ErrorPrefix},
+    {"CORE_UPDATE_ABANDONED", CORE_UPDATE_ABANDONED, Match::Prefix},
 };
 
 // Whether `message` starts like `pattern`, whose `{name}` placeholders each stand for one or

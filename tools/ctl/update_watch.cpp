@@ -1,6 +1,5 @@
-// The lines are the Core's own (supervisor.cpp, recovery.cpp, self_update.cpp, ipc/server.cpp,
-// cli.cpp); a line that changes wording there must change here too, which the end-to-end tests
-// of tessarine-ctl catch.
+// The lines are the Core's own, named once in core_log.hpp, whose test holds them to the page
+// that lists every message of the Core.
 #include "update_watch.hpp"
 
 #include <charconv>
@@ -9,11 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core_log.hpp"
+
 namespace tessarine {
 
 namespace {
 
-constexpr std::string_view CORE = "[CORE] ";
+using namespace core_log;
 
 // The rest of `message` after `prefix`, or nullopt when it does not start with it.
 std::optional<std::string_view> after(std::string_view message, std::string_view prefix) {
@@ -44,23 +45,19 @@ std::optional<long> number_after(std::string_view text, std::string_view key) {
 
 // The start line of a Core (this one after a restart, or its successor).
 bool is_core_start(std::string_view message) {
-  return starts_with(message, "[CORE] tessarine-core ") &&
-         message.find(" starting (mode=") != std::string_view::npos;
+  return starts_like(message, CORE_STARTING);
 }
 
 bool is_core_stop(std::string_view message) {
-  return message == "[CORE] Supervisor stopped" || is_core_start(message);
+  return message == SUPERVISOR_STOPPED || is_core_start(message);
 }
 
 // The lines by which the Core goes on to its next start of the Command: after a rollback they
 // show it is done; after a crash without one, that nothing is rolled back.
 bool is_next_start(std::string_view message) {
-  return starts_with(message, "[CORE] Spawning Command: ") ||
-         starts_with(message, "[CORE] Command spawned: PID=") ||
-         starts_with(message, "[CORE] Failed to spawn Command: ") ||
-         starts_with(message, "[CORE] Restarting Command in ") ||
-         starts_with(message, "[CORE] Max crash count (") ||
-         message == "[CORE] Command binary not found — waiting for reinstall" ||
+  return starts_with(message, SPAWNING_COMMAND) || starts_with(message, COMMAND_SPAWNED) ||
+         starts_with(message, SPAWN_FAILED) || starts_with(message, RESTARTING_COMMAND) ||
+         starts_with(message, MAX_CRASH_COUNT) || message == COMMAND_NOT_FOUND ||
          is_core_stop(message);
 }
 
@@ -206,10 +203,9 @@ std::optional<Outcome> UpdateWatch::feed(const log::LogLine& line) {
   const std::string_view message = line.message;
   if (stage_ == Stage::Unanchored) {
     // Lines before the Core received this request belong to something else.
-    const auto received = kind_ == UpdateKind::Core ? "[CORE] CORE_UPDATE received: "
-                                                    : "[CORE] APPLY_UPDATE received: ";
+    const auto received = kind_ == UpdateKind::Core ? CORE_UPDATE_RECEIVED : APPLY_UPDATE_RECEIVED;
     const auto path = after(message, received);
-    const auto applying = after(message, "[CORE] UPGRADE: Applying update from: ");
+    const auto applying = after(message, APPLYING_UPDATE);
     const bool ours = (path && *path == path_) ||
                       (kind_ == UpdateKind::Command && applying && *applying == path_);
     if (ours) stage_ = Stage::Requested;
@@ -221,14 +217,13 @@ std::optional<Outcome> UpdateWatch::feed(const log::LogLine& line) {
 std::optional<Outcome> UpdateWatch::feed_command(std::string_view message) {
   switch (stage_) {
     case Stage::Requested:
-      if (auto reason = after(message, "[CORE] Update refused: ")) {
+      if (auto reason = after(message, UPDATE_REFUSED)) {
         return decide(OutcomeKind::Refused, std::string(*reason));
       }
-      for (std::string_view failure :
-           {"[CORE] Failed to stage new binary: ", "[CORE] Binary swap failed: "}) {
+      for (std::string_view failure : {STAGE_FAILED, SWAP_FAILED}) {
         if (starts_with(message, failure)) return decide(OutcomeKind::Failed, core_words(message));
       }
-      if (message == "[CORE] Binary swap succeeded — entering 45s grace window") {
+      if (message == SWAP_SUCCEEDED) {
         stage_ = Stage::Starting;
         return std::nullopt;
       }
@@ -238,17 +233,17 @@ std::optional<Outcome> UpdateWatch::feed_command(std::string_view message) {
       return std::nullopt;
 
     case Stage::Starting:
-      if (starts_with(message, "[CORE] Command spawned: PID=")) {
+      if (starts_with(message, COMMAND_SPAWNED)) {
         if (auto pid = number_after(message, "PID=")) pid_ = static_cast<pid_t>(*pid);
         spawn_failure_.clear();
         stage_ = grace_ ? Stage::Grace : Stage::CrashWindow;
         return std::nullopt;
       }
-      if (auto rest = after(message, "[CORE] New Command could not be started: ")) {
-        constexpr std::string_view tail = " — rolling back";
+      if (auto rest = after(message, NEW_COMMAND_UNSTARTABLE)) {
         auto error = *rest;
-        if (error.size() >= tail.size() && error.substr(error.size() - tail.size()) == tail)
-          error.remove_suffix(tail.size());
+        if (error.size() >= ROLLING_BACK.size() &&
+            error.substr(error.size() - ROLLING_BACK.size()) == ROLLING_BACK)
+          error.remove_suffix(ROLLING_BACK.size());
         rollback_reason_ = fmt::format(
             "the new Command could not be started: {}; the previous Command is back in place",
             error);
@@ -256,11 +251,11 @@ std::optional<Outcome> UpdateWatch::feed_command(std::string_view message) {
         return std::nullopt;
       }
       // Retried by the Core: not an outcome yet, but what a timeout reports.
-      if (starts_with(message, "[CORE] Failed to spawn Command: ")) {
+      if (starts_with(message, SPAWN_FAILED)) {
         spawn_failure_ = core_words(message);
         return std::nullopt;
       }
-      if (starts_with(message, "[CORE] APPLY_UPDATE received: ")) {
+      if (starts_with(message, APPLY_UPDATE_RECEIVED)) {
         return decide(OutcomeKind::Failed, "a later update came before the new Command started");
       }
       if (is_core_stop(message)) {
@@ -269,7 +264,7 @@ std::optional<Outcome> UpdateWatch::feed_command(std::string_view message) {
       return std::nullopt;
 
     case Stage::Crashed:
-      if (message == "[CORE] Crash after update detected — rolling back") {
+      if (message == CRASH_AFTER_UPDATE) {
         const auto code = number_after(last_crash_, "code=");
         rollback_reason_ = fmt::format(
             "the new Command (PID {}) crashed (code={}); the previous Command is back "
@@ -288,7 +283,7 @@ std::optional<Outcome> UpdateWatch::feed_command(std::string_view message) {
 
     case Stage::RollingBack:
       // The backup is in place once the Core goes on to start it; a failed rename says so first.
-      if (starts_with(message, "[CORE] Rollback failed: ")) {
+      if (starts_with(message, ROLLBACK_FAILED)) {
         return decide(OutcomeKind::Failed, core_words(message));
       }
       if (is_next_start(message)) return decide(OutcomeKind::RolledBack, rollback_reason_);
@@ -309,42 +304,41 @@ std::optional<Outcome> UpdateWatch::feed_command(std::string_view message) {
 // The new Command runs: what ends it before its crash window (or grace window) is over.
 std::optional<Outcome> UpdateWatch::feed_running(std::string_view message) {
   const bool grace = stage_ == Stage::Grace;
-  if (starts_with(message, "[CORE] Command crashed (code=")) {
+  if (starts_with(message, COMMAND_CRASHED)) {
     last_crash_ = message;
     // The grace window stays open over a crash the Core does not roll back; its verdict counts.
     if (!grace) stage_ = Stage::Crashed;
     return std::nullopt;
   }
-  if (grace && message == "[CORE] Crash after update detected — rolling back") {
+  if (grace && message == CRASH_AFTER_UPDATE) {
     stage_ = Stage::Crashed;
     return feed_command(message);
   }
-  if (message == "[CORE] Command exited cleanly — stopping supervisor") {
+  if (message == COMMAND_EXITED_CLEANLY) {
     return decide(OutcomeKind::Exited);
   }
-  if (starts_with(message, "[CORE] Failed to wait for Command: ")) {
+  if (starts_with(message, WAIT_FAILED)) {
     return decide(OutcomeKind::Failed, core_words(message));
   }
-  if (starts_with(message, "[CORE] APPLY_UPDATE received: ")) {
+  if (starts_with(message, APPLY_UPDATE_RECEIVED)) {
     return decide(OutcomeKind::Failed,
                   grace ? "a later update ended the grace window before its verdict"
                         : "a later update replaced the new Command before it ran through its "
                           "crash window");
   }
   if (grace) {
-    if (message == "[CORE] Grace window passed — Command healthy, cleaning up .old") {
+    if (message == GRACE_HEALTHY) {
       return decide(OutcomeKind::Healthy);
     }
-    if (message ==
-        "[CORE] Grace window passed but Command is NOT healthy — keeping .old for rollback") {
+    if (message == GRACE_UNHEALTHY) {
       return decide(OutcomeKind::Unhealthy);
     }
-    if (starts_with(message, "[CORE] Command spawned: PID=")) {
+    if (starts_with(message, COMMAND_SPAWNED)) {
       // Restarted after a crash that did not roll back (the backup was gone).
       if (auto pid = number_after(message, "PID=")) pid_ = static_cast<pid_t>(*pid);
       return std::nullopt;
     }
-    if (starts_with(message, "[CORE] Rollback failed: ")) {
+    if (starts_with(message, ROLLBACK_FAILED)) {
       return decide(OutcomeKind::Failed, core_words(message));
     }
     if (is_core_stop(message)) {
@@ -353,11 +347,11 @@ std::optional<Outcome> UpdateWatch::feed_running(std::string_view message) {
     return std::nullopt;
   }
   // An exit the Core no longer takes for a crash: the window was run through.
-  if (starts_with(message, "[CORE] Command exited (code=")) {
+  if (starts_with(message, COMMAND_EXITED)) {
     return decide(OutcomeKind::Installed, "since then, " + core_words(message));
   }
   // Another request restarts the Command; its crash window begins again with the next start.
-  if (message == "[CORE] Killing Command process for binary swap restart") {
+  if (message == KILLING_FOR_SWAP) {
     stage_ = Stage::Starting;
     return std::nullopt;
   }
@@ -373,20 +367,24 @@ std::optional<Outcome> UpdateWatch::feed_running(std::string_view message) {
 std::optional<Outcome> UpdateWatch::feed_core(const log::LogLine& line) {
   const std::string_view message = line.message;
   if (stage_ != Stage::Requested) return std::nullopt;
-  if (message == "[CORE] Core binary swapped. Triggering service restart via exit.") {
+  if (message == CORE_SWAPPED) {
     stage_ = Stage::Swapped;
     return std::nullopt;
   }
+  // Only a stop may cut an accepted update short, and the Core says so.
+  if (auto rest = after(message, CORE_UPDATE_ABANDONED)) {
+    return decide(OutcomeKind::Failed, fmt::format("the Core abandoned it: {}", *rest));
+  }
   if (line.level != log::Level::Error) return std::nullopt;
-  if (auto reason = after(message, "[CORE] Core update refused: ")) {
+  if (auto reason = after(message, CORE_UPDATE_REFUSED)) {
     return decide(OutcomeKind::Refused, std::string(*reason));
   }
-  for (std::string_view prefix : {"[CORE] Core update failed: ", "[CORE] Core update: "}) {
+  for (std::string_view prefix : {CORE_UPDATE_FAILED, CORE_UPDATE_STEP_FAILED}) {
     if (auto reason = after(message, prefix)) {
       return decide(OutcomeKind::Failed, std::string(*reason));
     }
   }
-  if (starts_with(message, "[CORE] cannot open file for hashing: ")) {
+  if (starts_with(message, CORE_UPDATE_UNREADABLE)) {
     return decide(OutcomeKind::Failed, core_words(message));
   }
   return std::nullopt;
