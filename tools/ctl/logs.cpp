@@ -1,5 +1,9 @@
 #include "logs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -7,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "common/fd.hpp"
 #include "log/format.hpp"
 #include "log/reader.hpp"
 
@@ -26,6 +31,44 @@ void log_directory_message(const Error& error) {
   if (error.os_errno() == EACCES || error.os_errno() == EPERM)
     to_stderr << "hint: the Core's log is for root only; try sudo\n";
 }
+
+namespace {
+
+// Whether the file's last byte is a line feed (an empty or unreadable file counts as ended).
+bool ends_with_line_feed(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return true;
+  char last = '\n';
+  return ::pread(fd.get(), &last, 1, st.st_size - 1) != 1 || last == '\n';
+}
+
+// last_lines leaves out a line without its line feed. At the end of the newest day file that is
+// the line being written; at the end of an earlier one it is a line the Core never finished (it
+// was stopped while writing), which is said here rather than left out unseen. Only the files
+// from the day of the first line shown on are looked at.
+void note_cut_lines(const std::vector<std::string>& shown) {
+  if (shown.empty()) return;
+  auto files = log::day_files(LOG_DIR);
+  if (!files || files->size() < 2) return;
+  std::optional<std::chrono::sys_days> first_day;
+  if (auto first = log::parse_json_line(shown.front()))
+    first_day = std::chrono::floor<std::chrono::days>(first->time);
+  for (std::size_t i = 0; i + 1 < files->size(); ++i) {
+    const auto& file = (*files)[i];
+    const auto name = file.filename().native();  // core.YYYY-MM-DD.log
+    const auto day = name.size() >= 15 ? log::parse_timestamp(name.substr(5, 10)) : std::nullopt;
+    if (first_day && day && *day < *first_day) continue;
+    if (!ends_with_line_feed(file)) {
+      to_stderr << fmt::format(
+          "tessarine-ctl: {} ends in the middle of a line (the Core was stopped while writing "
+          "it); that line is not shown\n",
+          file.native());
+    }
+  }
+}
+
+}  // namespace
 
 Result<LogsOptions> parse_logs(const std::vector<std::string>& args) {
   LogsOptions options;
@@ -88,6 +131,7 @@ int run_logs(const LogsOptions& options, bool json) {
     return 1;
   }
   print(*lines);
+  note_cut_lines(*lines);
   if (!options.follow) return 0;
 
   log::Follower follower(LOG_DIR, *query.until);

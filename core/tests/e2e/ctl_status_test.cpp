@@ -1,16 +1,20 @@
 // tessarine-ctl's help, its `status` of the running Core and its check of an update file, with
 // the real binaries in a private namespace. A copy of the client outside the install directory
 // stands for one installed elsewhere (a package's link on the PATH, a copy in a home directory).
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fd.hpp"
 #include "e2e/harness.hpp"
 
 namespace {
@@ -151,6 +155,66 @@ TEST(CtlUpdate, ChecksTheFileAsTheRunningCoreDoes) {
     struct stat st {};
     ASSERT_EQ(::stat(inst.command().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+  });
+}
+
+// A socket that takes connections but never answers stands for a Core that hangs: each command
+// says so, in its own words, with status 1, within the client's receive timeout.
+TEST(CtlStatus, ACoreThatAnswersNothingIsUnreachable) {
+  in_namespace([] {
+    install();
+    const auto ctl = install_ctl_in(ELSEWHERE);
+    tessarine::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, SOCKET_PATH.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+    const auto status = run_ctl(ctl, {"status"});
+    EXPECT_EQ(status.code(), 1) << status.out;
+    EXPECT_NE(status.out.find("tessarine-core: Core unreachable\n  Core:        PID "),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find(", not answering on /var/run/tessarine-core.sock: no reply within "
+                              "5 s\n"),
+              std::string::npos)
+        << status.out;
+    const auto ping = run_ctl(ctl, {"ping"});
+    EXPECT_EQ(ping.code(), 1);
+    EXPECT_EQ(ping.out, "");
+    EXPECT_EQ(ping.err,
+              "tessarine-ctl: cannot reach the Core at /var/run/tessarine-core.sock: no reply "
+              "within 5 s\n");
+  });
+}
+
+// A day file before the newest that ends in the middle of a line (the Core was stopped while
+// writing it): the complete lines are shown and the cut one is named on standard error.
+TEST(CtlLogs, ADayFileCutMidLineIsSaid) {
+  in_namespace([] {
+    const auto ctl = install_ctl_in(ELSEWHERE);
+    const std::string line =
+        R"({"timestamp":"2026-12-14T10:00:00.000000Z","level":"INFO","fields":{"message":"[CORE] Supervisor stopped"},"target":"tessarine_core::supervisor"})";
+    const std::string next =
+        R"({"timestamp":"2026-12-15T10:00:00.000000Z","level":"INFO","fields":{"message":"[CORE] Supervisor stopped"},"target":"tessarine_core::supervisor"})";
+    write_file(LOG_DIR / "core.2026-12-14.log", line + "\n" + line.substr(0, 40));
+    write_file(LOG_DIR / "core.2026-12-15.log", next + "\n");
+
+    const auto logs = run_ctl(ctl, {"logs"});
+    EXPECT_EQ(logs.code(), 0) << logs.err;
+    EXPECT_EQ(logs.out,
+              "2026-12-14T10:00:00.000000Z  INFO tessarine_core::supervisor: [CORE] Supervisor "
+              "stopped\n"
+              "2026-12-15T10:00:00.000000Z  INFO tessarine_core::supervisor: [CORE] Supervisor "
+              "stopped\n");
+    EXPECT_EQ(logs.err, "tessarine-ctl: " + (LOG_DIR / "core.2026-12-14.log").native() +
+                            " ends in the middle of a line (the Core was stopped while writing "
+                            "it); that line is not shown\n");
+    // Lines of later days only: the earlier file is not looked at.
+    const auto last = run_ctl(ctl, {"logs", "-n", "1"});
+    EXPECT_EQ(last.err, "");
   });
 }
 
