@@ -1,9 +1,13 @@
 // tessarine-ctl against a real Core in a private namespace, as root would use it.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -183,6 +187,50 @@ bool start_ctl(Core& client, const std::vector<std::string>& args) {
   return client.start(args, {}, options);
 }
 
+// A run of the client with its standard error on a terminal (a pseudo-terminal whose other side
+// the test reads) and its standard output in a pipe.
+struct TerminalRun {
+  int code = -1;
+  std::string out;
+  std::string terminal;  // what the client wrote on its standard error
+};
+
+TerminalRun ctl_on_terminal(const std::vector<std::string>& args) {
+  TerminalRun run;
+  int master = -1;
+  int slave = -1;
+  int out[2];
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || ::pipe(out) != 0) {
+    ADD_FAILURE() << "openpty or pipe: " << std::strerror(errno);
+    return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, STDERR_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(master);
+    std::vector<char*> argv{const_cast<char*>(CTL_BIN.c_str())};
+    for (const auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(CTL_BIN.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(out[1]);
+  // The terminal's side reads EIO once the client, its last user, has gone.
+  char buf[512];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) run.terminal.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) run.out.append(buf, static_cast<std::size_t>(n));
+  ::close(master);
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid) run.code = exit_code(status);
+  return run;
+}
+
 // The client's run in seconds, on the monotonic clock.
 template <class F>
 double timed(F&& f) {
@@ -206,6 +254,7 @@ TEST(Ctl, ApplyUpdateWaitsForItsOutcome) {
       installed = ctl({"apply-update", (inst.dir / "v2").native(), "--wait"});
     });
     EXPECT_EQ(installed.code(), 0) << installed.err;
+    EXPECT_EQ(installed.err, "");  // off a terminal, nothing but the outcome
     EXPECT_GE(took, 10.0);
     ASSERT_NE(pid_of(inst, "v2"), 0);
     EXPECT_EQ(installed.out, "update installed: the new Command (PID " +
@@ -297,17 +346,26 @@ TEST(Ctl, ApplyUpdateReportsWhatHappensInTheCrashWindow) {
     start_core(core);
     ASSERT_TRUE(wait_until([&] { return pid_of(inst, "v1") != 0; }));
 
+    // On a terminal, one line says what is awaited, rewritten in place and cleared at the end;
+    // the outcome alone goes to standard output.
     inst.set_behaviour("exit=1 delay_ms=4000", "late");
     install_fake(inst.dir / "late", "late");
-    e2e::Run late;
+    TerminalRun late;
     const double took = timed([&] {
-      late = ctl({"apply-update", (inst.dir / "late").native(), "--wait"});
+      late = ctl_on_terminal({"apply-update", (inst.dir / "late").native(), "--wait"});
     });
-    EXPECT_EQ(late.code(), 3) << late.out << late.err;
+    EXPECT_EQ(late.code, 3) << late.out << late.terminal;
     EXPECT_GE(took, 4.0);
-    EXPECT_EQ(late.out, "update rolled back: the new Command (PID " +
-                            std::to_string(pid_of(inst, "late")) +
+    const auto late_pid = std::to_string(pid_of(inst, "late"));
+    EXPECT_EQ(late.out, "update rolled back: the new Command (PID " + late_pid +
                             ") crashed (code=1); the previous Command is back in place\n");
+    EXPECT_NE(late.terminal.find("\r\033[Ktessarine-ctl: waiting for the new Command (PID " +
+                                 late_pid + ") to run through its crash window, "),
+              std::string::npos)
+        << late.terminal;
+    EXPECT_TRUE(std::regex_search(late.terminal, std::regex("to go \\([0-9]+ s left\\)")))
+        << late.terminal;
+    EXPECT_TRUE(late.terminal.ends_with("\r\033[K")) << late.terminal;
     EXPECT_TRUE(wait_until([&] { return inst.starts().back()["tag"] == "v1"; }));
     EXPECT_FALSE(fs::exists(inst.command_old()));
 
