@@ -429,11 +429,11 @@ TEST(Ctl, CoreUpdateFailsWhenTheCoreComesBackFromAnotherFile) {
     // No Core comes back: a timeout that says so.
     fs::copy_file(inst.core(), inst.dir / "core.next");
     auto lost = ctl(
-        {"core-update", (inst.dir / "core.next").native(), "--verify", "--wait", "--timeout", "3"});
+        {"core-update", (inst.dir / "core.next").native(), "--verify", "--wait", "--timeout", "5"});
     EXPECT_EQ(lost.code(), 4) << lost.err;
     EXPECT_EQ(lost.out,
               "core update timed out: the Core exited for its update, but no Core answers on "
-              "/var/run/tessarine-core.sock after 3 s\n");
+              "/var/run/tessarine-core.sock after 5 s\n");
     ASSERT_TRUE(core.wait_exit(20s));
 
     // The Core comes back, but from its backup: not the file that was sent.
