@@ -22,6 +22,7 @@
 #include "log/format.hpp"
 #include "log/reader.hpp"
 #include "logs.hpp"
+#include "process.hpp"
 #include "running_core.hpp"
 #include "socket.hpp"
 #include "swap/executables.hpp"
@@ -67,50 +68,14 @@ std::string_view state_name(char state) {
   }
 }
 
-// A small file of /proc in one read (empty if it cannot be read).
-std::string read_proc_file(const char* path) {
-  std::string text;
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return text;
-  char buf[1024];
-  for (;;) {
-    auto n = read_some(fd.get(), buf, sizeof buf);
-    if (!n || *n == 0) return text;
-    text.append(buf, *n);
-  }
-}
-
 // The process as /proc shows it: its name, state and time since it started.
 std::optional<ProcessInfo> process_info(pid_t pid) {
-  const auto text = read_proc_file(fmt::format("/proc/{}/stat", pid).c_str());
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcessInfo info;
-  info.comm = text.substr(open + 1, close - open - 1);
-  // After the name: state is field 3, starttime (clock ticks after boot) field 22.
-  std::vector<std::string_view> fields;
-  const std::string_view rest = std::string_view(text).substr(close + 1);
-  for (std::size_t at = 0; at < rest.size();) {
-    const auto begin = rest.find_first_not_of(" \n", at);
-    if (begin == std::string_view::npos) break;
-    const auto end = std::min(rest.find_first_of(" \n", begin), rest.size());
-    fields.push_back(rest.substr(begin, end - begin));
-    at = end;
-  }
-  if (fields.size() < 20) return std::nullopt;
-  info.state = fields[0].empty() ? '?' : fields[0][0];
-  const auto uptime = read_proc_file("/proc/uptime");
-  char* parsed_to = nullptr;
-  const double since_boot = std::strtod(uptime.c_str(), &parsed_to);
-  if (parsed_to != uptime.c_str()) {
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    const double started =
-        std::strtod(std::string(fields[19]).c_str(), nullptr) / (ticks > 0 ? ticks : 100);
-    info.uptime_s = static_cast<long long>(since_boot - started);
-    if (info.uptime_s < 0) info.uptime_s = 0;
-  }
-  return info;
+  const auto stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const double started = static_cast<double>(stat->start_ticks) / (ticks > 0 ? ticks : 100);
+  const auto uptime = static_cast<long long>(boot_seconds() - started);
+  return ProcessInfo{stat->comm, stat->state, uptime > 0 ? uptime : 0};
 }
 
 FileInfo file_info(const fs::path& dir, const std::string& name, DigestCache& cache) {
@@ -172,9 +137,7 @@ const char* verdict(int status) {
 }  // namespace
 
 bool is_command(const Status& s) {
-  // The kernel names a process after its executable, cut to 15 bytes: a PID left in the state
-  // file by a Core that was killed may since belong to another program.
-  constexpr std::string_view COMMAND_COMM = std::string_view("tessarine-command").substr(0, 15);
+  // A PID left in the state file by a Core that was killed may since belong to another program.
   return s.command_process && s.command_process->comm == COMMAND_COMM;
 }
 
