@@ -1,6 +1,6 @@
 // The pieces the supervision loop shares with the control socket: CommandStatus, the heartbeat,
 // the request queue and the shutdown token, driven from several threads at once.
-#include "supervisor/shared_state.hpp"
+#include "shared/shared_state.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "supervisor/async.hpp"
+#include "shared/async.hpp"
 #include "test_support.hpp"
 
 namespace tessarine {

@@ -24,7 +24,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "common/quoted_path.hpp"
-#include "supervisor/async.hpp"
+#include "shared/async.hpp"
 #include "supervisor/supervisor.hpp"
 #include "test_runtime.hpp"
 #include "test_support.hpp"

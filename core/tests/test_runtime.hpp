@@ -15,7 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
-#include "supervisor/async.hpp"
+#include "shared/async.hpp"
 
 namespace tessarine::testing_support {
 

@@ -29,7 +29,7 @@
 #include "common/fd.hpp"
 #include "common/utf8.hpp"
 #include "log/log.hpp"
-#include "supervisor/async.hpp"
+#include "shared/async.hpp"
 
 namespace tessarine {
 

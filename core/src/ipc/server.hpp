@@ -15,7 +15,7 @@
 #include "common/result.hpp"
 #include "ipc/message.hpp"
 #include "ipc/socket_path.hpp"
-#include "supervisor/shared_state.hpp"
+#include "shared/shared_state.hpp"
 
 namespace tessarine {
 

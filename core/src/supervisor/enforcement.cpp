@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "shared/async.hpp"
 #include "state/state_store.hpp"
-#include "supervisor/async.hpp"
 
 namespace tessarine {
 

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "enforcer/enforcer.hpp"
-#include "supervisor/shared_state.hpp"
+#include "shared/shared_state.hpp"
 #include "supervisor/state_writer.hpp"
 
 namespace tessarine {

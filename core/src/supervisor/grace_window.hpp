@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "supervisor/shared_state.hpp"
+#include "shared/shared_state.hpp"
 #include "swap/executables.hpp"
 #include "swap/recovery.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "supervisor/async.hpp"
+#include "shared/async.hpp"
 
 namespace tessarine {
 

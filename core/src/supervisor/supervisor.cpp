@@ -17,7 +17,7 @@
 
 #include "common/quoted_path.hpp"
 #include "common/sha256.hpp"
-#include "supervisor/async.hpp"
+#include "shared/async.hpp"
 #include "swap/recovery.hpp"
 
 namespace tessarine {

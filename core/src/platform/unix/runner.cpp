@@ -19,7 +19,7 @@
 
 #include "common/stop_signals.hpp"
 #include "log/log.hpp"
-#include "supervisor/async.hpp"
+#include "shared/async.hpp"
 
 namespace tessarine {
 

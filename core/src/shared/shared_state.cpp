@@ -1,4 +1,4 @@
-#include "supervisor/shared_state.hpp"
+#include "shared/shared_state.hpp"
 
 #include <unistd.h>
 

@@ -19,7 +19,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "supervisor/shared_state.hpp"
+#include "shared/shared_state.hpp"
 
 namespace tessarine {
 

@@ -1,4 +1,4 @@
-#include "supervisor/async.hpp"
+#include "shared/async.hpp"
 
 #include <condition_variable>
 #include <exception>
