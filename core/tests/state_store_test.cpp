@@ -26,24 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using log::Level;
+using testing_support::describe;
 using testing_support::in_private_mounts;
+using testing_support::mount_tmpfs;
 using testing_support::read_file;
-
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string mount_tmpfs(const fs::path& dir, const char* options) {
-  fs::create_directories(dir);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
-    return "mount failed: " + os_error_text(errno);
-  }
-  return {};
-}
-
-std::string describe(const Result<void>& result) {
-  return result ? "ok" : result.error().message();
-}
+using testing_support::write_file;
 
 class StateStoreTest : public ::testing::Test {
  protected:
@@ -83,7 +70,7 @@ TEST(RenderState, FullRecordWithEscapesKeepsKeyOrderAndNoFinalNewline) {
             "  \"command_version\": \"v\\\"1\\\\2\\n\\t\\u0001\x7f\xc3\xa9\"\n"
             "}");
   auto back = parse_state(render_state(state));
-  ASSERT_TRUE(back) << testing_support::describe(back.error());
+  ASSERT_TRUE(back) << describe(back.error());
   EXPECT_EQ(*back, state);
 }
 
@@ -115,7 +102,7 @@ TEST(ParseState, AcceptsValidRecords) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_state(c.text);
-    ASSERT_TRUE(parsed) << c.name << ": " << testing_support::describe(parsed.error());
+    ASSERT_TRUE(parsed) << c.name << ": " << describe(parsed.error());
     EXPECT_EQ(*parsed, c.expected) << c.name;
   }
 }
@@ -359,7 +346,7 @@ TEST_F(StateStoreTest, SaveOnReadOnlyMountFails) {
     if (auto e = mount_tmpfs(mnt, "size=64k"); !e.empty()) return e;
     auto store = StateStore::load(mnt / "core-state.json");
     store.state().epoch = 1;
-    if (auto r = store.save(); !r) return "first save: " + testing_support::describe(r.error());
+    if (auto r = store.save(); !r) return "first save: " + describe(r.error());
     if (::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       return "remount failed: " + os_error_text(errno);
     }
@@ -378,7 +365,7 @@ TEST_F(StateStoreTest, SaveOnFullFileSystemFailsAndKeepsTheOldFile) {
     if (auto e = mount_tmpfs(mnt, "size=4k"); !e.empty()) return e;
     auto store = StateStore::load(mnt / "core-state.json");
     store.state().epoch = 1;
-    if (auto r = store.save(); !r) return "first save: " + testing_support::describe(r.error());
+    if (auto r = store.save(); !r) return "first save: " + describe(r.error());
     const auto before = read_file(mnt / "core-state.json");
     store.state().epoch = 2;
     const auto error = describe(store.save());

@@ -1,12 +1,13 @@
-// Helpers shared by the component and end-to-end tests: temporary directories, whole-file reads,
-// waiting on a condition with a deadline, the text of a failed result, and a private mount
-// namespace for provoking failures that root would otherwise bypass. Free of GoogleTest, so that
-// the libFuzzer targets can use it too.
+// Helpers shared by the component and end-to-end tests: temporary directories, whole-file reads
+// and writes, waiting on a condition with a deadline, the text of a failed result, and a private
+// mount namespace (with a tmpfs, or without hard links) for provoking failures that root would
+// otherwise bypass. Free of GoogleTest, so that the libFuzzer targets can use it too.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +17,14 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "common/result.hpp"
+#include "seccomp_filter.hpp"
 
 namespace tessarine::testing_support {
 
@@ -86,6 +89,18 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
+// Creates or replaces `path` with `content` and `mode`; throws when it cannot, so that a test's
+// set-up never goes on with a file it does not have.
+inline void write_file(const std::filesystem::path& path, std::string_view content,
+                       std::filesystem::perms mode = std::filesystem::perms(0644)) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  }
+  std::filesystem::permissions(path, mode);
+}
+
 // Everything that can be read from `fd` up to its end, then closes it: the output of a child.
 inline std::string read_to_end_and_close(int fd) {
   std::string out;
@@ -125,6 +140,25 @@ inline std::string in_private_mounts(const std::function<std::string()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return out;
+}
+
+// Mounts a fresh, empty tmpfs with `options` on `dir` (made when missing): "" when done, else
+// why not. Meant for a private mount namespace (in_private_mounts, or an end-to-end test's).
+inline std::string mount_tmpfs(const std::filesystem::path& dir,
+                               const char* options = "mode=0755") {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return "creating " + dir.string() + ": " + ec.message();
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0)
+    return "tmpfs on " + dir.string() + ": " + os_error_text(errno);
+  return {};
+}
+
+// From here on link(2) and linkat(2) fail with EPERM in this thread and everything it starts,
+// as on a file system without hard links. False (errno set) when the filter cannot be
+// installed. For a forked child only.
+inline bool deny_hard_links() {
+  return deny_syscalls({__NR_link, __NR_linkat}, EPERM);
 }
 
 }  // namespace tessarine::testing_support

@@ -287,7 +287,7 @@ TEST(Ctl, ApplyUpdateWaitsForItsOutcome) {
 
     // Failed in the Core: the file passes the client's checks, but lives on another file
     // system, so the Core cannot move it into place.
-    ASSERT_TRUE(mount_tmpfs("/run/e2e/other"));
+    ASSERT_EQ(mount_tmpfs("/run/e2e/other"), "");
     install_fake("/run/e2e/other/v5", "v5");
     auto failed = ctl({"apply-update", "/run/e2e/other/v5", "--wait"});
     EXPECT_EQ(failed.code(), 2) << failed.err;
@@ -676,7 +676,7 @@ TEST(Ctl, LogsShowTheDayFilesAsTheTextCopy) {
     EXPECT_NE(bad.err.find("invalid time \"yesterday\""), std::string::npos) << bad.err;
 
     // The directory hidden under an empty mount: a message, not an empty listing.
-    ASSERT_TRUE(mount_tmpfs("/var/log"));
+    ASSERT_EQ(mount_tmpfs("/var/log"), "");
     auto missing = ctl({"logs"});
     EXPECT_EQ(missing.code(), 1);
     EXPECT_EQ(missing.err,

@@ -471,16 +471,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   return text.str();
 }
 
-void write_file(const fs::path& path, std::string_view content, fs::perms mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-  }
-  fs::permissions(path, mode);
-}
-
 std::vector<fs::path> log_files() {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -575,15 +565,6 @@ testing::AssertionResult remount_readonly(const fs::path& path) {
   if (::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
     return testing::AssertionFailure()
            << "read-only remount of " << path << ": " << errno_text(errno);
-  return testing::AssertionSuccess();
-}
-
-testing::AssertionResult mount_tmpfs(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return testing::AssertionFailure() << "creating " << path << ": " << ec.message();
-  if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-    return testing::AssertionFailure() << "tmpfs on " << path << ": " << errno_text(errno);
   return testing::AssertionSuccess();
 }
 

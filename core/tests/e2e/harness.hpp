@@ -155,8 +155,8 @@ Run run_ctl(const fs::path& ctl, const std::vector<std::string>& args, Millis ti
 // ---- Files and waiting ------------------------------------------------------------------------
 
 std::optional<std::string> read_file(const fs::path& path);
-// Creates or replaces `path` with `content` and `mode`.
-void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
+// Creates or replaces `path` with `content` and `mode` (0644 unless given); throws when it cannot.
+using tessarine::testing_support::write_file;
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes (10 s unless
 // given): the one the component tests use.
@@ -186,7 +186,8 @@ std::optional<std::string> request(const std::string& line, const fs::path& path
 // Makes `path` (a directory or file) read-only for everyone, root included, by bind-mounting it
 // over itself and remounting the bind read-only.
 testing::AssertionResult remount_readonly(const fs::path& path);
-// Mounts a fresh, empty tmpfs on `path` (created when missing).
-testing::AssertionResult mount_tmpfs(const fs::path& path);
+// Mounts a fresh, empty tmpfs on a path (created when missing), mode 0755 unless other options
+// are given: "" when done, else why not.
+using tessarine::testing_support::mount_tmpfs;
 
 }  // namespace e2e

@@ -88,7 +88,7 @@ std::string utc_date_of(const std::string& timestamp) {
 TEST(VersionMode, PrintsTheLineOnlyAndOpensTheLogFileWithoutAStartupLine) {
   e2e::in_namespace([] {
     // A bare /var/log, so that the Core has to create its log directory itself.
-    ASSERT_TRUE(e2e::mount_tmpfs("/var/log"));
+    ASSERT_EQ(e2e::mount_tmpfs("/var/log"), "");
     ASSERT_FALSE(fs::exists(e2e::LOG_DIR));
     e2e::install(false);
     const std::vector<std::vector<std::string>> cases = {
@@ -290,8 +290,11 @@ TEST(InstallMode, UnwritableUnitDirectoryIsAnErrorWithTheSystemText) {
   for (const auto& c : cases) {
     e2e::in_namespace([&] {
       e2e::install(false);
-      ASSERT_TRUE(c.read_only ? e2e::remount_readonly(c.mount_point)
-                              : e2e::mount_tmpfs(c.mount_point));
+      if (c.read_only) {
+        ASSERT_TRUE(e2e::remount_readonly(c.mount_point));
+      } else {
+        ASSERT_EQ(e2e::mount_tmpfs(c.mount_point), "");
+      }
       const auto run = e2e::run_core({"-m", "install"}, {"NO_COLOR=1"});
       EXPECT_EQ(run.code(), 1) << c.name;
       EXPECT_EQ(run.out, "") << c.name;
@@ -394,7 +397,7 @@ TEST(FatalStartup, UnwritableLogDirectoryEndsEveryModeWith101) {
     e2e::in_namespace([&] {
       e2e::install(false);
       if (c.tmpfs_first) {
-        ASSERT_TRUE(e2e::mount_tmpfs(c.tmpfs_first));
+        ASSERT_EQ(e2e::mount_tmpfs(c.tmpfs_first), "");
       }
       ASSERT_TRUE(e2e::remount_readonly(c.read_only_mount));
       const auto run = e2e::run_core(c.args);

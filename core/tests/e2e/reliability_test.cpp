@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -507,20 +509,45 @@ void fill_up(const fs::path& filler) {
 
 }  // namespace
 
-TEST(Faults, AFullStateFileSystemKeepsThePreviousStateAndSupervisionGoesOn) {
-  e2e::in_namespace([] {
-    // A tiny file system of its own for the state directory.
-    ASSERT_EQ(::mount("tmpfs", STATE_DIR.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k"), 0)
-        << std::strerror(errno);
+namespace {
+
+// A state directory that stops taking writes while the Core runs: every save fails, the state
+// file keeps the last record, and supervision goes on through a crash and a request.
+struct StateDirectoryFault {
+  const char* name;
+  // Before the Core starts, in the namespace.
+  std::function<void()> prepare = {};
+  // Makes the directory refuse writes once the Core has saved its start.
+  std::function<void()> inflict = {};
+  // Gives the directory back (empty: the fault stays); the next save must then go through.
+  std::function<void()> mend = {};
+  // The saves fail at the write of their temporary file, which is left empty.
+  bool fails_at_write = false;
+};
+
+void PrintTo(const StateDirectoryFault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
+class StateDirectoryFaults : public testing::TestWithParam<StateDirectoryFault> {};
+
+}  // namespace
+
+TEST_P(StateDirectoryFaults, KeepThePreviousStateAndSupervisionGoesOn) {
+  const auto& fault = GetParam();
+  e2e::in_namespace([&] {
+    if (fault.prepare) fault.prepare();
+    if (HasFatalFailure()) return;
     const auto inst = e2e::install(true, "v1");
     e2e::Core core;
     start_core(core, inst);
     ASSERT_TRUE(e2e::wait_until([&] { return last_pid_saved(inst); }));
     const std::string saved = e2e::read_file(e2e::STATE_FILE).value();
 
-    fill_up(STATE_DIR / "filler");
+    fault.inflict();
+    if (HasFatalFailure()) return;
     // A crash saves three times, a CLEAR_DISTRESS request three more (and resets the crash
-    // count, so that no restart delay builds up); none of them can write its temporary file.
+    // count, so that no restart delay builds up); none of them can be written.
     auto before = inst.starts().size();
     ASSERT_EQ(::kill(last_pid(inst), SIGKILL), 0);
     ASSERT_TRUE(restarted_since(inst, before)) << "supervision stopped after a crash";
@@ -528,41 +555,38 @@ TEST(Faults, AFullStateFileSystemKeepsThePreviousStateAndSupervisionGoesOn) {
     ASSERT_EQ(e2e::request("{\"type\":\"CLEAR_DISTRESS\"}"), "{\"type\":\"OK\"}");
     ASSERT_TRUE(restarted_since(inst, before)) << "supervision stopped after a request";
     EXPECT_EQ(e2e::read_file(e2e::STATE_FILE), saved) << "the previous state was not kept";
-    const fs::path tmp = STATE_DIR / "core-state.json.tmp";
-    EXPECT_TRUE(fs::exists(tmp) && fs::file_size(tmp) == 0)
-        << "the saves did not fail at their write";
+    if (fault.fails_at_write) {
+      const fs::path tmp = STATE_DIR / "core-state.json.tmp";
+      EXPECT_TRUE(fs::exists(tmp) && fs::file_size(tmp) == 0)
+          << "the saves did not fail at their write";
+    }
     EXPECT_TRUE(core.running());
     EXPECT_EQ(e2e::request("{\"type\":\"PING\"}"), PONG);
+    if (!fault.mend) return;
 
-    // With room again the next save goes through.
-    fs::remove(STATE_DIR / "filler");
+    fault.mend();
     before = inst.starts().size();
     ASSERT_EQ(e2e::request("{\"type\":\"CLEAR_DISTRESS\"}"), "{\"type\":\"OK\"}");
     ASSERT_TRUE(restarted_since(inst, before));
     EXPECT_TRUE(e2e::wait_until([&] { return last_pid_saved(inst); }))
-        << "the state file was not written again once space was back";
+        << "the state file was not written again once it could be";
   });
 }
 
-TEST(Faults, AStateDirectoryTurnedReadOnlyKeepsTheStateAndSupervisionGoesOn) {
-  e2e::in_namespace([] {
-    const auto inst = e2e::install(true, "v1");
-    e2e::Core core;
-    start_core(core, inst);
-    ASSERT_TRUE(e2e::wait_until([&] { return last_pid_saved(inst); }));
-    const std::string saved = e2e::read_file(e2e::STATE_FILE).value();
-    ASSERT_TRUE(e2e::remount_readonly(STATE_DIR));
-    auto before = inst.starts().size();
-    ASSERT_EQ(::kill(last_pid(inst), SIGKILL), 0);
-    ASSERT_TRUE(restarted_since(inst, before)) << "supervision stopped after a crash";
-    before = inst.starts().size();
-    ASSERT_EQ(e2e::request("{\"type\":\"CLEAR_DISTRESS\"}"), "{\"type\":\"OK\"}");
-    ASSERT_TRUE(restarted_since(inst, before)) << "supervision stopped after a request";
-    EXPECT_EQ(e2e::read_file(e2e::STATE_FILE), saved);
-    EXPECT_TRUE(core.running());
-    EXPECT_EQ(e2e::request("{\"type\":\"PING\"}"), PONG);
-  });
-}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StateDirectoryFaults,
+    testing::Values(
+        // A tiny file system of its own for the state directory, filled up; with room again the
+        // next save goes through.
+        StateDirectoryFault{
+            .name = "AFullFileSystem",
+            .prepare = [] { ASSERT_EQ(e2e::mount_tmpfs(STATE_DIR, "size=64k"), ""); },
+            .inflict = [] { fill_up(STATE_DIR / "filler"); },
+            .mend = [] { fs::remove(STATE_DIR / "filler"); },
+            .fails_at_write = true},
+        StateDirectoryFault{.name = "TurnedReadOnly",
+                            .inflict = [] { ASSERT_TRUE(e2e::remount_readonly(STATE_DIR)); }}),
+    [](const testing::TestParamInfo<StateDirectoryFault>& info) { return info.param.name; });
 
 // A Core cannot record its start in a read-only state directory, and a start it cannot record
 // ends the run: it exits without starting the Command, and the service manager tries again.

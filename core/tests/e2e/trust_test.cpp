@@ -201,8 +201,8 @@ TEST(Trust, UnderUmask000NothingTheCoreCreatesIsWritableByOthers) {
     ::umask(0);
     auto inst = install();
     // Fresh parents without the harness's directories: the Core creates both itself.
-    ASSERT_TRUE(mount_tmpfs("/var/log"));
-    ASSERT_TRUE(mount_tmpfs("/var/lib"));
+    ASSERT_EQ(mount_tmpfs("/var/log"), "");
+    ASSERT_EQ(mount_tmpfs("/var/lib"), "");
     ASSERT_FALSE(fs::exists(LOG_DIR));
     ASSERT_FALSE(fs::exists(STATE_FILE.parent_path()));
 
