@@ -12,7 +12,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "shared/async.hpp"
@@ -31,7 +30,6 @@ class Runtime {
 
   asio::io_context& context() { return ctx_; }
   asio::any_io_executor executor() { return ctx_.get_executor(); }
-  asio::any_io_executor strand() { return asio::make_strand(ctx_); }
 
   // Runs `task` on the loop and hands back its future.
   template <class T>

@@ -1,7 +1,8 @@
 // Finding root's Command processes with pgrep and ending the ones the supervisor does not own.
-// A pass is two steps: list the targets and hold each by a pidfd (short; callers run it under
-// the lock that orders it against a spawn), then end them all at once. Synchronous: the second
-// step blocks the calling thread for at most one pause, however many targets there are.
+// A pass is two steps: list the targets and hold each by a pidfd (short; callers run it where no
+// spawn can come in between: on the loop thread, or off it while the loop awaits the pass), then
+// end them all at once. Synchronous: the second step blocks the calling thread for at most one
+// pause, however many targets there are.
 #pragma once
 
 #include <sys/types.h>

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -144,12 +143,11 @@ class Opened {
   std::list<Socket*>::iterator it_;
 };
 
-// How many connections are open; a slot is held by each handler for its whole life.
+// How many connections are open; a slot is held by each handler for its whole life. A plain
+// count: the accept loop and every handler run on the loop thread.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
-    ++*open_;
-  }
+  explicit ConnectionSlot(std::shared_ptr<std::size_t> open) : open_(std::move(open)) { ++*open_; }
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ConnectionSlot(const ConnectionSlot&) = delete;
@@ -158,23 +156,37 @@ class ConnectionSlot {
   }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
+  std::shared_ptr<std::size_t> open_;
 };
 
-// The PID of the connection's peer, 0 when the socket does not tell.
-pid_t peer_pid(int fd) {
+// A connection's peer as the socket tells it, read once when it is accepted: who may talk to
+// us, and whether it is the Command (spared by the limit; its PINGs are its heartbeat).
+struct Peer {
+  std::optional<ucred> cred;  // none when the socket does not tell
+  int error = 0;              // why not
+  pid_t group = -1;           // the peer's process group; -1 when unknown
+};
+
+Peer read_peer(int fd) {
+  Peer peer;
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
-  return cred.pid;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    peer.error = errno;
+    return peer;
+  }
+  peer.cred = cred;
+  peer.group = process_group_of(cred.pid);
+  return peer;
 }
 
 // Whether a new connection on descriptor `fd` keeps the reserve: fewer than max_connections
 // open, and the descriptor (the lowest free one, so every one below it is in use) at least
 // descriptor_reserve below the soft limit. The Command's own connections are not counted
 // against max_connections: a flood of idle clients must not silence its heartbeat.
-bool has_room(int fd, std::size_t open, const IpcOptions& options, const Heartbeat& heartbeat) {
-  if (open >= options.max_connections && !heartbeat.is_command(peer_pid(fd))) return false;
+bool has_room(int fd, std::size_t open, const IpcOptions& options, const Heartbeat& heartbeat,
+              const Peer& peer) {
+  if (open >= options.max_connections && !heartbeat.is_command_group(peer.group)) return false;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   const auto soft = static_cast<std::uint64_t>(limit.rlim_cur);
@@ -184,27 +196,24 @@ bool has_room(int fd, std::size_t open, const IpcOptions& options, const Heartbe
 // The connection's peer may talk to us only as root or as our own user.
 enum class PeerCheck { Allowed, Rejected, Failed };
 
-PeerCheck check_peer(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return PeerCheck::Failed;
-  if (cred.uid == 0 || cred.uid == ::geteuid()) return PeerCheck::Allowed;
-  log::warn(log::target::ipc, "[CORE] IPC peer rejected: uid={} pid={}", cred.uid, cred.pid);
+PeerCheck check_peer(const Peer& peer) {
+  if (!peer.cred) return PeerCheck::Failed;
+  if (peer.cred->uid == 0 || peer.cred->uid == ::geteuid()) return PeerCheck::Allowed;
+  log::warn(log::target::ipc, "[CORE] IPC peer rejected: uid={} pid={}", peer.cred->uid,
+            peer.cred->pid);
   return PeerCheck::Rejected;
 }
 
 // One connection: read a line, answer it, repeat, until the peer closes, an I/O error, an
 // oversized or non-UTF-8 line, or the token. Replies are written whole before the next read.
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedState> shared,
-                                        ShutdownToken token, std::size_t max_line,
+                                        ShutdownToken token, std::size_t max_line, pid_t peer_group,
                                         ConnectionSlot /*slot*/,
                                         std::shared_ptr<Openings> openings) {
   // The shutdown may have come between the accept and this start.
   if (token.is_cancelled()) co_return;
   const Opened opened(std::move(openings), &socket);
   log::debug(log::target::ipc, "[CORE] IPC client connected");
-  // Looked up once: a PING then costs no system call to tell the Command from others.
-  const pid_t peer_group = process_group_of(peer_pid(socket.native_handle()));
   std::string pending;      // bytes received and not yet consumed, from `start`
   std::size_t start = 0;    // first byte of the current line in `pending`
   std::size_t scanned = 0;  // bytes from `start` already known to hold no line feed
@@ -272,7 +281,8 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedSta
 
 void start_handler(const asio::any_io_executor& ex, UniqueFd fd,
                    const std::shared_ptr<SharedState>& shared, const ShutdownToken& token,
-                   std::size_t max_line, ConnectionSlot slot, std::shared_ptr<Openings> openings) {
+                   std::size_t max_line, pid_t peer_group, ConnectionSlot slot,
+                   std::shared_ptr<Openings> openings) {
   Socket socket(ex);
   std::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd.get(), ec);
@@ -283,8 +293,8 @@ void start_handler(const asio::any_io_executor& ex, UniqueFd fd,
   }
   fd.release();  // the socket owns it now
   spawn_detached(ex,
-                 handle_connection(std::move(socket), shared, token, max_line, std::move(slot),
-                                   std::move(openings)),
+                 handle_connection(std::move(socket), shared, token, max_line, peer_group,
+                                   std::move(slot), std::move(openings)),
                  "IPC handler", log::target::ipc);
 }
 
@@ -304,7 +314,7 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
     });
   });
   std::chrono::milliseconds backoff{0};
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  auto open = std::make_shared<std::size_t>(0);
   std::optional<std::chrono::steady_clock::time_point> last_limit_warning;
   for (;;) {
     if (token.is_cancelled()) co_return;
@@ -333,7 +343,9 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    if (!has_room(client.get(), open->load(), options, shared->heartbeat)) {
+    // Looked up once: a PING then costs no system call to tell the Command from others.
+    const Peer peer = read_peer(client.get());
+    if (!has_room(client.get(), *open, options, shared->heartbeat, peer)) {
       client.reset();
       const auto now = std::chrono::steady_clock::now();
       if (!last_limit_warning || now - *last_limit_warning >= options.limit_warn_interval) {
@@ -343,18 +355,17 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
       }
       continue;
     }
-    switch (check_peer(client.get())) {
+    switch (check_peer(peer)) {
       case PeerCheck::Allowed:
-        start_handler(ex, std::move(client), shared, token, options.max_line, ConnectionSlot(open),
-                      openings);
+        start_handler(ex, std::move(client), shared, token, options.max_line, peer.group,
+                      ConnectionSlot(open), openings);
         break;
       case PeerCheck::Rejected:
         client.reset();
         break;
       case PeerCheck::Failed:
-        err = errno;
         client.reset();
-        log::warn(log::target::ipc, "[CORE] IPC accept error: {}", os_error_text(err));
+        log::warn(log::target::ipc, "[CORE] IPC accept error: {}", os_error_text(peer.error));
         break;
     }
   }

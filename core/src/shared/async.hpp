@@ -38,10 +38,10 @@ asio::awaitable<bool> abandoned();
 // coroutine's owner has cancelled it: the task was abandoned, it did not fail.
 bool ended_by_abandonment(const std::exception_ptr& failure);
 
-// Starts `task` on `ex` (pass a strand to keep it on one thread at a time) with nobody waiting
-// for it. An exception that ends the task is logged at ERROR under `target` (one of
-// log::target's constants) as "[CORE] {name} failed: {what}", never dropped; an abandonment
-// (ended_by_abandonment) is no failure and is not logged.
+// Starts `task` on `ex` (the loop's executor) with nobody waiting for it. An exception that
+// ends the task is logged at ERROR under `target` (one of log::target's constants) as
+// "[CORE] {name} failed: {what}", never dropped; an abandonment (ended_by_abandonment) is no
+// failure and is not logged.
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
                     std::string_view name, std::string_view target);
 

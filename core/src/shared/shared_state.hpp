@@ -1,5 +1,9 @@
 // What the supervision loop shares with the control socket and the grace window: the Command's
-// live status, the request queue and the one-shot shutdown token. All members are thread-safe.
+// live status, the request queue and the one-shot shutdown token. In the Core all of them run on
+// the loop thread (see the thread map in platform/unix/runner.hpp), so the locks below are never
+// contended there; they stay because the component tests drive these pieces from threads of
+// their own (several senders, a cancel from a thread without a loop), and an uncontended lock
+// costs nanoseconds against the system calls each request already makes.
 #pragma once
 
 #include <sys/types.h>

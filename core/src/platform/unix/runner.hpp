@@ -1,5 +1,21 @@
 // The runner of the service and debug modes: runs the event loop on the main thread with
 // Supervisor::run and the stop signals on it, and shuts it down.
+//
+// The threads of a running Core:
+// - The loop thread (this one, run_loop in runner.cpp), for the whole run: the supervision
+//   loop, the control socket and its connections, the grace window, the sweep's timer, the stop
+//   signals. It alone touches SharedState and the Supervisor's members; the other threads
+//   reach it by posting to its executor or by ringing the supervision loop's doorbell.
+// - The log writer (log::setup in log/sink.cpp, from main before the runner), until main
+//   releases its guard: takes formatted lines from a bounded queue that every thread appends
+//   to, writes the day files; hands nothing back. Nice 10, born blocking the stop signals.
+// - The state writer (StateWriter::save in supervisor/state_writer.cpp), only while slow saves
+//   are queued, plus a 20 ms linger: writes copies of the record in order from its own locked
+//   queue; when_saved tells the loop they are on disk (a ring, or a post by saves_written).
+// - The off_loop helpers (shared/async.hpp): one thread per piece of work, ending with it: the
+//   sweeps' pgrep and their pause before SIGKILL (supervisor.cpp at start-up, enforcement.cpp
+//   every 30 s), the digest of a Core update. Each shares only what its work captured and
+//   posts the result to the loop. run_loop waits for the last of them before the loop goes.
 #pragma once
 
 #include <filesystem>
