@@ -2,6 +2,7 @@
 // ends, the restart delays, the grace window's health test and the start-up recovery for every
 // layout of the Command's files. Plus the production values operators rely on, as written.
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -116,6 +117,113 @@ TEST(RestartPolicy, DelaysFollowTheCrashCount) {
       {0, 0s}, {1, 0s}, {2, 5s}, {3, 30s}, {4, 300s}, {5, 300s}, {100, 300s}};
   for (auto [count, delay] : cases)
     EXPECT_EQ(restart_delay(t, count), delay) << count;
+}
+
+// One exit, decided whole: timings whose every delay differs, so that a row names the count the
+// delay was taken for.
+TEST(ExitDecisionPolicy, OneDecisionPerExit) {
+  SupervisorTimings t;
+  t.restart_delays = {1s, 2s, 3s, 4s, 5s};
+  const std::optional<ExitStatus> code0{ExitStatus{true, 0}}, code3{ExitStatus{true, 3}},
+      sigkill{ExitStatus{false, 9}}, lost{std::nullopt};
+  using D = std::optional<milliseconds>;
+  struct Case {
+    const char* name;
+    std::optional<ExitStatus> status;
+    milliseconds uptime;
+    std::uint32_t before;
+    bool backup;
+    ExitKind kind;
+    std::uint32_t after;
+    bool distress;
+    bool roll_back;
+    milliseconds announced;
+    D restart;
+  };
+  const std::vector<Case> cases = {
+      {"clean exit ends supervision", code0, 0ms, 2, true, ExitKind::Clean, 2, false, false, 0ms,
+       std::nullopt},
+      {"clean exit after an hour", code0, 1h, 0, false, ExitKind::Clean, 0, false, false, 0ms,
+       std::nullopt},
+      {"healthy exit resets the count", code3, 10s, 3, true, ExitKind::Healthy, 0, false, false,
+       0ms, D{1s}},
+      {"healthy signal death resets the count", sigkill, 1h, 4, false, ExitKind::Healthy, 0, false,
+       false, 0ms, D{1s}},
+      {"uncollected exit keeps the count", lost, 0ms, 2, true, ExitKind::Unknown, 2, false, false,
+       0ms, D{3s}},
+      {"uncollected exit with a fresh count", lost, 1h, 0, false, ExitKind::Unknown, 0, false,
+       false, 0ms, D{1s}},
+      {"first crash without a backup", code3, 0ms, 0, false, ExitKind::QuickCrash, 1, false, false,
+       2s, D{2s}},
+      {"first crash with a backup rolls back, count afresh", code3, 0ms, 0, true,
+       ExitKind::QuickCrash, 1, false, true, 2s, D{1s}},
+      {"first signal death with a backup rolls back", sigkill, 9999ms, 0, true,
+       ExitKind::QuickCrash, 1, false, true, 2s, D{1s}},
+      {"second crash with a backup does not roll back", code3, 0ms, 1, true, ExitKind::QuickCrash,
+       2, false, false, 3s, D{3s}},
+      {"third crash", sigkill, 0ms, 2, false, ExitKind::QuickCrash, 3, false, false, 4s, D{4s}},
+      {"fourth crash raises distress", code3, 0ms, 3, false, ExitKind::QuickCrash, 4, true, false,
+       5s, D{5s}},
+      {"fourth crash with a backup raises distress, no rollback", code3, 0ms, 3, true,
+       ExitKind::QuickCrash, 4, true, false, 5s, D{5s}},
+      {"fifth crash gives up", code3, 0ms, 4, false, ExitKind::QuickCrash, 5, true, false, 5s,
+       std::nullopt},
+      {"fifth crash with a backup gives up", sigkill, 0ms, 4, true, ExitKind::QuickCrash, 5, true,
+       false, 5s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto d = decide_exit(c.status, c.uptime, c.before, c.backup, t);
+    EXPECT_EQ(d.kind, c.kind) << c.name;
+    EXPECT_EQ(d.crash_count, c.after) << c.name;
+    EXPECT_EQ(d.raise_distress, c.distress) << c.name;
+    EXPECT_EQ(d.roll_back, c.roll_back) << c.name;
+    if (c.kind == ExitKind::QuickCrash) {
+      EXPECT_EQ(d.announced_delay, c.announced) << c.name;
+    }
+    EXPECT_EQ(d.restart, c.restart) << c.name;
+  }
+}
+
+TEST(HeartbeatPolicy, SilenceAfterAPingIsHung) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::steady_clock::time_point> ping;
+    bool hung;
+  };
+  const std::vector<Case> cases = {
+      {"never pinged", std::nullopt, false},
+      {"pinged just now", now, false},
+      {"silent just under the timeout", now - 44999ms, false},
+      {"silent exactly the timeout", now - 45s, true},
+      {"silent for longer", now - 10min, true},
+      {"ping stamped after now", now + 1s, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_hung(c.ping, now, 45s), c.hung) << c.name;
+}
+
+TEST(UnstartableUpdatePolicy, RollsBackOnlyAFreshUpdateForALastingReason) {
+  struct Case {
+    const char* name;
+    bool fresh;
+    int os_errno;
+    bool backup;
+    bool roll_back;
+  };
+  const std::vector<Case> cases = {
+      {"fresh update, not executable, backup", true, EACCES, true, true},
+      {"fresh update, bad format, backup", true, ENOEXEC, true, true},
+      {"fresh update, no OS error, backup", true, 0, true, true},
+      {"fresh update, text busy (passing)", true, ETXTBSY, true, false},
+      {"fresh update, out of processes (passing)", true, EAGAIN, true, false},
+      {"fresh update, out of memory (passing)", true, ENOMEM, true, false},
+      {"fresh update without a backup", true, EACCES, false, false},
+      {"a Command that has run before", false, EACCES, true, false},
+      {"neither fresh nor backed up", false, ENOEXEC, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rolls_back_failed_spawn(c.fresh, c.os_errno, c.backup), c.roll_back) << c.name;
 }
 
 TEST(GraceWindowHealth, PingFreshness) {

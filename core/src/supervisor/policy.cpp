@@ -1,6 +1,7 @@
 #include "supervisor/policy.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace tessarine {
 
@@ -23,6 +24,36 @@ std::chrono::milliseconds restart_delay(const SupervisorTimings& timings,
                                         std::uint32_t crash_count) {
   const auto last = timings.restart_delays.size() - 1;
   return timings.restart_delays[std::min<std::size_t>(crash_count, last)];
+}
+
+ExitDecision decide_exit(const std::optional<ExitStatus>& status, std::chrono::milliseconds uptime,
+                         std::uint32_t crash_count, bool backup_present,
+                         const SupervisorTimings& timings) {
+  ExitDecision d{ExitKind::Unknown, crash_count, false, false, {}, std::nullopt};
+  if (status) d.kind = classify_exit(*status, uptime, timings.healthy_uptime);
+  if (d.kind == ExitKind::Clean) return d;
+  if (d.kind == ExitKind::Healthy) d.crash_count = 0;
+  auto count_afresh = d.crash_count;
+  if (d.kind == ExitKind::QuickCrash) {
+    const auto outcome = after_crash(crash_count, backup_present);
+    d.crash_count = outcome.crash_count;
+    d.raise_distress = outcome.raise_distress;
+    d.roll_back = outcome.roll_back;
+    d.announced_delay = restart_delay(timings, d.crash_count);
+    count_afresh = d.roll_back ? 0 : d.crash_count;
+  }
+  if (!gives_up(count_afresh)) d.restart = restart_delay(timings, count_afresh);
+  return d;
+}
+
+bool is_hung(const std::optional<std::chrono::steady_clock::time_point>& last_ping,
+             std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout) {
+  return last_ping && now - *last_ping >= timeout;
+}
+
+bool rolls_back_failed_spawn(bool fresh, int os_errno, bool backup_present) {
+  const bool passing = os_errno == ETXTBSY || os_errno == EAGAIN || os_errno == ENOMEM;
+  return fresh && !passing && backup_present;
 }
 
 bool is_healthy(const std::optional<std::chrono::steady_clock::time_point>& last_ping,

@@ -27,6 +27,7 @@ enum class ExitKind {
   Clean,       // exit status 0: supervision ends
   Healthy,     // any other end after at least the healthy uptime: the crash count resets
   QuickCrash,  // any other end sooner: counted as a crash
+  Unknown,     // the status could not be collected: the count stands
 };
 
 ExitKind classify_exit(const ExitStatus& exit, std::chrono::milliseconds uptime,
@@ -47,6 +48,36 @@ bool gives_up(std::uint32_t crash_count);
 // The delay before the next start for a crash count.
 std::chrono::milliseconds restart_delay(const SupervisorTimings& timings,
                                         std::uint32_t crash_count);
+
+// What one exit of the Command leads to, all of it decided at once.
+struct ExitDecision {
+  ExitKind kind;
+  std::uint32_t crash_count;  // the count after this exit
+  bool raise_distress;        // a quick crash has brought the count to DISTRESS_THRESHOLD
+  bool roll_back;             // a first quick crash with `.old` present: the update is undone
+  // The delay the crash line announces: the one that follows if the rollback fails.
+  std::chrono::milliseconds announced_delay;
+  // The delay before the next start, with the count afresh after a rollback; nullopt when
+  // supervision ends (a clean exit, or one crash too many).
+  std::optional<std::chrono::milliseconds> restart;
+};
+
+// `status` is nullopt when the exit could not be collected; `crash_count` is the count before
+// this exit; `backup_present` whether `.old` exists.
+ExitDecision decide_exit(const std::optional<ExitStatus>& status, std::chrono::milliseconds uptime,
+                         std::uint32_t crash_count, bool backup_present,
+                         const SupervisorTimings& timings);
+
+// A Command that has pinged and then stays silent for `timeout` is hung; one that has never
+// pinged is not judged.
+bool is_hung(const std::optional<std::chrono::steady_clock::time_point>& last_ping,
+             std::chrono::steady_clock::time_point now, std::chrono::milliseconds timeout);
+
+// Whether a spawn that failed with `os_errno` undoes the update: only for a Command that has not
+// run since it was put in place (just swapped in, or found by a fresh Core) with `.old` present,
+// and never for a passing reason (the file still open for writing somewhere, the host short of
+// processes or memory), which says nothing about the executable itself.
+bool rolls_back_failed_spawn(bool fresh, int os_errno, bool backup_present);
 
 // Whether a grace window's Command counts as healthy: it has pinged within `freshness` before
 // `now` (a ping stamped after `now` counts as fresh).

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <random>
 #include <utility>
 #include <variant>
@@ -44,14 +43,6 @@ long long whole_seconds(milliseconds d) {
 std::size_t pick(std::size_t n) {
   static thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-}
-
-// A spawn that fails for one of these reasons may well succeed a moment later: the file is
-// still open for writing somewhere, or the host is short of processes or memory. It says
-// nothing about the executable itself, which must then not be rolled back.
-bool passing_spawn_failure(const Error& error) {
-  const int err = error.os_errno();
-  return err == ETXTBSY || err == EAGAIN || err == ENOMEM;
 }
 
 template <class... F>
@@ -323,7 +314,7 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
     // Core), counts as its first quick crash: the backup goes back in place and starts at once.
     // A passing reason is retried like any failed spawn: the newer executable stays.
     const bool fresh = swap_pending_ || !started_once_;
-    if (fresh && !passing_spawn_failure(spawned.error()) && path_exists(paths_.old)) {
+    if (rolls_back_failed_spawn(fresh, spawned.error().os_errno(), path_exists(paths_.old))) {
       log::warn(target, "[CORE] New Command could not be started: {} — rolling back",
                 spawned.error().chain());
       swap_pending_ = false;
@@ -356,7 +347,7 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
 void Supervisor::check_heartbeat(MonoTime now) {
   if (!child_ || stopping_ != Stopping::No || core_update_) return;
   const auto last = shared_->heartbeat.last();
-  if (!last || now - *last < options_.timings.heartbeat_timeout) return;
+  if (!is_hung(last, now, options_.timings.heartbeat_timeout)) return;
   log::warn(target, "[CORE] Command stopped pinging ({}s) — restarting it",
             whole_seconds(duration_cast<milliseconds>(now - *last)));
   if (child_->kill_group()) {
@@ -367,12 +358,13 @@ void Supervisor::check_heartbeat(MonoTime now) {
   }
 }
 
+// Reap, save, decide, act: the lines of one exit are logged in this order, and the Command's
+// absence is on disk before anything follows from it.
 Supervisor::Step Supervisor::on_exit(MonoTime now) {
   auto exit = child_->reap();
   const auto uptime = uptime_since(started_);
   child_.reset();
-  const auto why = std::exchange(stopping_, Stopping::No);
-  switch (why) {
+  switch (std::exchange(stopping_, Stopping::No)) {
     case Stopping::ForShutdown:
       return Step::Stop;
     case Stopping::ForRequest:
@@ -383,10 +375,56 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
     case Stopping::Hung:
       break;
   }
-  if (handle_exit(exit, uptime) == Step::Stop) return Step::Stop;
-  const auto delay = restart_decision();
-  if (!delay) return Step::Stop;
-  next_start_ = now + *delay;
+
+  auto& state = store_.state();
+  state.command_pid = 0;
+  running_->pid = 0;
+  save_ignoring_errors();
+
+  const auto status = exit ? std::optional<ExitStatus>(*exit) : std::nullopt;
+  const auto decision =
+      decide_exit(status, uptime, state.crash_count, path_exists(paths_.old), options_.timings);
+  auto restart = decision.restart;
+  switch (decision.kind) {
+    case ExitKind::Unknown:
+      log::error(target, "[CORE] Failed to wait for Command: {}", exit.error().message());
+      break;
+    case ExitKind::Clean:
+      log::info(target, "[CORE] Command exited cleanly — stopping supervisor");
+      return Step::Stop;
+    case ExitKind::Healthy:
+      log::info(target, "[CORE] Command exited (code={}) after {}s — resetting crash count",
+                status->reported_code(), whole_seconds(uptime));
+      state.crash_count = decision.crash_count;
+      save_ignoring_errors();
+      break;
+    case ExitKind::QuickCrash:
+      state.crash_count = decision.crash_count;
+      if (decision.raise_distress) {
+        log::warn(target, "[CORE] Distress threshold reached (crashes={}) — setting distress flag",
+                  state.crash_count);
+        state.distress = true;
+      }
+      log::warn(target, "[CORE] Command crashed (code={} count={}) — restart in {}s",
+                status->reported_code(), state.crash_count,
+                whole_seconds(decision.announced_delay));
+      if (decision.roll_back) {
+        log::warn(target, "[CORE] Crash after update detected — rolling back");
+        // A failed rollback leaves the count as it is, and with it the delay announced.
+        if (!roll_back_update()) restart = decision.announced_delay;
+      }
+      save_ignoring_errors();
+      break;
+  }
+  if (!restart) {
+    log::error(target, "[CORE] Max crash count ({}) reached — stopping restart attempts",
+               MAX_CRASH_COUNT);
+    return Step::Stop;
+  }
+  if (restart->count() > 0) {
+    log::info(target, "[CORE] Restarting Command in {}s", whole_seconds(*restart));
+  }
+  next_start_ = now + *restart;
   return Step::Continue;
 }
 
@@ -420,51 +458,6 @@ void Supervisor::restart_for_request(MonoTime now) {
   next_start_ = now;
 }
 
-Supervisor::Step Supervisor::handle_exit(const Result<ExitStatus>& exit, milliseconds uptime) {
-  auto& state = store_.state();
-  state.command_pid = 0;
-  running_->pid = 0;
-  save_ignoring_errors();
-
-  if (!exit) {
-    log::error(target, "[CORE] Failed to wait for Command: {}", exit.error().message());
-    return Step::Continue;
-  }
-  switch (classify_exit(*exit, uptime, options_.timings.healthy_uptime)) {
-    case ExitKind::Clean:
-      log::info(target, "[CORE] Command exited cleanly — stopping supervisor");
-      return Step::Stop;
-    case ExitKind::Healthy:
-      log::info(target, "[CORE] Command exited (code={}) after {}s — resetting crash count",
-                exit->reported_code(), whole_seconds(uptime));
-      state.crash_count = 0;
-      save_ignoring_errors();
-      return Step::Continue;
-    case ExitKind::QuickCrash:
-      handle_crash(exit->reported_code());
-      return Step::Continue;
-  }
-  return Step::Continue;
-}
-
-void Supervisor::handle_crash(int code) {
-  auto& state = store_.state();
-  const auto outcome = after_crash(state.crash_count, path_exists(paths_.old));
-  state.crash_count = outcome.crash_count;
-  if (outcome.raise_distress) {
-    log::warn(target, "[CORE] Distress threshold reached (crashes={}) — setting distress flag",
-              state.crash_count);
-    state.distress = true;
-  }
-  log::warn(target, "[CORE] Command crashed (code={} count={}) — restart in {}s", code,
-            state.crash_count, whole_seconds(restart_delay(options_.timings, state.crash_count)));
-  if (outcome.roll_back) {
-    log::warn(target, "[CORE] Crash after update detected — rolling back");
-    roll_back_update();
-  }
-  save_ignoring_errors();
-}
-
 // Puts `.old` back in place; on success the crash count and the distress flag start afresh.
 // The caller saves. An open grace window closes: its update is gone.
 bool Supervisor::roll_back_update() {
@@ -479,20 +472,6 @@ bool Supervisor::roll_back_update() {
   state.crash_count = 0;
   state.distress = false;
   return true;
-}
-
-// The delay before the next start, or nullopt when supervision gives up.
-std::optional<milliseconds> Supervisor::restart_decision() {
-  const auto crashes = store_.state().crash_count;
-  if (gives_up(crashes)) {
-    log::error(target, "[CORE] Max crash count ({}) reached — stopping restart attempts",
-               MAX_CRASH_COUNT);
-    return std::nullopt;
-  }
-  const auto delay = restart_delay(options_.timings, crashes);
-  if (delay.count() > 0)
-    log::info(target, "[CORE] Restarting Command in {}s", whole_seconds(delay));
-  return delay;
 }
 
 // False while a Core update's digest is being made: the request is then still in hand, and

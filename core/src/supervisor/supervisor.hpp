@@ -76,10 +76,7 @@ class Supervisor {
   Step on_exit(MonoTime now);
   Step on_shutdown();
   void on_request(MonoTime now);
-  Step handle_exit(const Result<ExitStatus>& exit, std::chrono::milliseconds uptime);
-  void handle_crash(int code);
   bool roll_back_update();
-  std::optional<std::chrono::milliseconds> restart_decision();
   void restart_for_request(MonoTime now);
   bool handle_request(const SupervisorRequest& request);
   void clear_distress();
