@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -319,6 +320,40 @@ TEST(Descriptors, WholeWritesReadsAndTheirOsErrors) {
   const auto write_failure = write_all(closed, "x");
   ASSERT_FALSE(write_failure.ok());
   EXPECT_EQ(write_failure.error().message(), "Bad file descriptor (os error 9)");
+}
+
+// A whole small file up to its limit, in pieces larger than one read; one byte more is refused,
+// and a descriptor that cannot be read gives its OS error.
+TEST(Descriptors, BoundedReadsStopPastTheLimit) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t limit;
+    std::string result;  // "ok" or the error
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, "ok"},
+      {"exactly the limit, over two reads", 6000, 6000, "ok"},
+      {"one byte over", 6001, 6000, "larger than 6000 bytes"},
+      {"far over", 70000, 65536, "larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string content(c.size, 'x');
+    ASSERT_TRUE(write_all(::fileno(file), content).ok()) << c.name;
+    ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0) << c.name;
+    const auto read = read_bounded(::fileno(file), c.limit);
+    EXPECT_EQ(read ? "ok" : read.error().message(), c.result) << c.name;
+    if (read) {
+      EXPECT_EQ(*read, content) << c.name;
+    }
+    std::fclose(file);
+  }
+  const UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto failure = read_bounded(dir.get(), 10);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error().message(), "Is a directory (os error 21)");
 }
 
 TEST(SelfExecutable, NamesThisTestProgram) {

@@ -29,14 +29,9 @@ DigestCache DigestCache::load() {
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
       (st.st_mode & 07777) != 0600 || st.st_size > 4096)
     return cache;
-  char buf[4096];
-  std::size_t have = 0;
-  for (;;) {
-    auto n = read_some(fd.get(), buf + have, sizeof buf - have);
-    if (!n) return cache;
-    if (*n == 0 || (have += *n) == sizeof buf) break;
-  }
-  std::string_view text(buf, have);
+  const auto read = read_bounded(fd.get(), 4096);
+  if (!read) return cache;
+  std::string_view text(*read);
   for (std::size_t nl; (nl = text.find('\n')) != std::string_view::npos;
        text.remove_prefix(nl + 1)) {
     if (auto entry = parse(text.substr(0, nl))) cache.loaded_.push_back(std::move(*entry));

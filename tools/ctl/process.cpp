@@ -23,17 +23,15 @@ bool parse_number(std::string_view text, T& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// Far more than a /proc/<pid>/stat line ever takes (a 15-byte name and 52 numbers).
+constexpr std::size_t MAX_PROC_STAT = 64 * 1024;
+
 std::optional<std::string> read_small_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    auto n = read_some(fd.get(), buf, sizeof buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) return text;
-    text.append(buf, *n);
-  }
+  auto text = read_bounded(fd.get(), MAX_PROC_STAT);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ class CoreProbe {
       return std::nullopt;
     }
     answering_ = pid;
-    new_core_ = FileIdentity{st.st_dev, st.st_ino} == sent_;
+    new_core_ = identity_of(st) == sent_;
     if (new_core_) {
       if (find_command_of(pid)) return Outcome{OutcomeKind::Installed, pid, {}};
       return std::nullopt;

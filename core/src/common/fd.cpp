@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace tessarine {
 
 void UniqueFd::reset(int fd) {
@@ -38,6 +40,18 @@ Result<std::size_t> read_some(int fd, void* buf, std::size_t size) {
     const ssize_t n = ::read(fd, buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return os_error(errno);
+  }
+}
+
+Result<std::string> read_bounded(int fd, std::size_t limit) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const auto n = read_some(fd, buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return text;
+    text.append(buf, *n);
+    if (text.size() > limit) return Error(fmt::format("larger than {} bytes", limit));
   }
 }
 

@@ -1,8 +1,9 @@
-// Owned file descriptors and whole writes: the two low-level shapes every module that talks to
-// the kernel directly needs. Plain values; an owner is used by one thread at a time.
+// Owned file descriptors, whole writes and bounded whole reads: the low-level shapes every module
+// that talks to the kernel directly needs. Plain values; an owner is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -45,5 +46,10 @@ Result<void> write_all(int fd, std::string_view data);
 // One read(2) of at most `size` bytes into `buf`, retried after EINTR: the count read, 0 at the
 // end of the file. The error is the OS error of the failed read (errno is left set).
 Result<std::size_t> read_some(int fd, void* buf, std::size_t size);
+
+// Everything `fd` holds from its offset to its end, retrying after EINTR; for small files (a
+// state record, a /proc entry, a cache) that must not be read without end. Errors: the OS error
+// of a failed read, or "larger than {limit} bytes" once more than `limit` bytes have come.
+Result<std::string> read_bounded(int fd, std::size_t limit);
 
 }  // namespace tessarine

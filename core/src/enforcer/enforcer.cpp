@@ -70,16 +70,9 @@ std::optional<std::string> read_proc_status(std::uint32_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    auto n = read_some(fd.get(), buf, sizeof buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    text.append(buf, *n);
-    if (text.size() > 64 * 1024) return std::nullopt;
-  }
-  return text;
+  auto text = read_bounded(fd.get(), 64 * 1024);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool has_exited(const UniqueFd& pidfd) {

@@ -26,6 +26,7 @@
 #include <asio/write.hpp>
 
 #include "common/fd.hpp"
+#include "common/file_identity.hpp"
 #include "common/utf8.hpp"
 #include "log/log.hpp"
 #include "shared/async.hpp"
@@ -58,22 +59,9 @@ IpcMessage error_reply(std::string text) {
   return message;
 }
 
-// Which file a path names, to tell later whether it still names the same one.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> file_id(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
-
 struct Listener {
   UniqueFd fd;
-  std::optional<FileId> file;  // the socket file as bound
+  FileIdentity file;  // the socket file as bound; FileIdentity{} when it could not be told
 };
 
 // Creates, binds and listens; the socket file is made 0600 before any client can connect.
@@ -89,7 +77,7 @@ Result<Listener> open_listener(const std::filesystem::path& path) {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return os_error(errno);
   }
-  auto bound = file_id(path);
+  const auto bound = identity_at(path);
   if (::chmod(native.c_str(), 0600) != 0) return os_error(errno);
   if (::listen(fd.get(), -1) != 0) return os_error(errno);
   return Listener{std::move(fd), bound};
@@ -97,8 +85,8 @@ Result<Listener> open_listener(const std::filesystem::path& path) {
 
 // The stop removes the socket file only while it is still ours: a file put there since (by
 // another Core, for instance) stays.
-void remove_socket_file(const std::filesystem::path& path, const std::optional<FileId>& bound) {
-  if (bound && file_id(path) == bound) ::unlink(path.c_str());
+void remove_socket_file(const std::filesystem::path& path, const FileIdentity& bound) {
+  if (bound != FileIdentity{} && identity_at(path) == bound) ::unlink(path.c_str());
 }
 
 // What the server has open that the shutdown must end: its accept wait and back-off, and every
@@ -372,7 +360,7 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, const std::shared_ptr<Shar
 }
 
 // Owns the listening socket from the first accept to the stop.
-asio::awaitable<void> serve(Acceptor acceptor, std::optional<FileId> bound,
+asio::awaitable<void> serve(Acceptor acceptor, FileIdentity bound,
                             std::shared_ptr<SharedState> shared, ShutdownToken token,
                             IpcOptions options) {
   std::exception_ptr failure;

@@ -296,18 +296,10 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  const auto too_big = Error(fmt::format("larger than {} bytes", MAX_STATE_FILE));
-  if (static_cast<std::size_t>(st.st_size) > MAX_STATE_FILE) return too_big;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const auto n = read_some(fd.get(), buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    text.append(buf, *n);
-    if (text.size() > MAX_STATE_FILE) return too_big;  // it grew while being read
-  }
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  if (static_cast<std::size_t>(st.st_size) > MAX_STATE_FILE)
+    return Error(fmt::format("larger than {} bytes", MAX_STATE_FILE));
+  auto text = read_bounded(fd.get(), MAX_STATE_FILE);  // it may grow while being read
+  if (text && !is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -382,10 +374,7 @@ Result<void> save_state(const std::filesystem::path& path, const PersistedState&
   if (!fd) return os_error(errno);
   if (::fchmod(fd.get(), 0644) != 0) return os_error(errno);
   if (auto written = write_all(fd.get(), *text); !written) return written;
-  while (::fsync(fd.get()) != 0) {
-    if (errno == EINTR) continue;
-    return os_error(errno);
-  }
+  if (auto synced = sync_fd(fd.get()); !synced) return synced;
   // The data is on the device; an error from close could tell nothing more.
   fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);

@@ -9,20 +9,6 @@
 
 namespace tessarine {
 
-namespace {
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino};
-}
-
-}  // namespace
-
-FileIdentity identity_at(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  return identity_of(st);
-}
-
 Checked<UpdateSource> open_update_source(const std::string& path,
                                          const std::filesystem::path& install_dir) {
   // A C path ends at the first NUL: the file opened would not be the one named.

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "common/fd.hpp"
+#include "common/file_identity.hpp"
 #include "common/result.hpp"
 
 namespace tessarine {
@@ -46,13 +47,6 @@ class [[nodiscard]] Checked {
   std::variant<T, Refusal, Error> v_;
 };
 
-// What a file is, independent of the names it goes by.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
 // An update file that passed the checks. The descriptor stays open until the file is in place,
 // so its inode cannot be freed and handed to another file while the identity is compared.
 struct UpdateSource {
@@ -72,9 +66,5 @@ inline constexpr const char* OWN_NAMES[] = {"tessarine-core", "tessarine-core.ol
 // Errors: the OS error of the open (a missing file, for one) or of fstat. Changes nothing.
 Checked<UpdateSource> open_update_source(const std::string& path,
                                          const std::filesystem::path& install_dir);
-
-// The identity of what `path` names now, without following a final link; FileIdentity{} (which
-// no file has) when it names nothing.
-FileIdentity identity_at(const std::filesystem::path& path);
 
 }  // namespace tessarine
