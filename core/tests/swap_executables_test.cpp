@@ -30,16 +30,9 @@ namespace tessarine {
 namespace {
 
 namespace fs = std::filesystem;
-using log::Level;
 using testing_support::deny_hard_links;
-using testing_support::describe;
-using testing_support::in_private_mounts;
 using testing_support::mount_tmpfs;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
 using namespace swap_testing;
-using namespace std::chrono_literals;
 
 // Started through a symbolic link by InstallDir.FollowsLinksToTheExecutable, this binary
 // only prints what it takes for its install directory.

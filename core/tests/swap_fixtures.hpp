@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.hpp"
 #include "swap/executables.hpp"
 #include "swap/self_update.hpp"
 #include "test_support.hpp"
@@ -22,6 +23,12 @@
 namespace tessarine::swap_testing {
 
 namespace fs = std::filesystem;
+using log::Level;
+using testing_support::describe;
+using testing_support::in_private_mounts;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 inline fs::perms mode_of(const fs::path& path) {
   return fs::status(path).permissions();
@@ -36,7 +43,7 @@ inline ino_t inode_of(const fs::path& path) {
 inline std::string show(const fs::path& path) {
   if (!path_exists(path)) return fs::is_symlink(path) ? "link" : "-";
   if (fs::is_directory(path)) return "dir";
-  return testing_support::read_file(path);
+  return read_file(path);
 }
 
 class SwapTest : public ::testing::Test {
@@ -70,10 +77,10 @@ class SwapTest : public ::testing::Test {
     return "\"" + base_.string() + "/in\\\"stall/" + std::string(name) + "\"";
   }
 
-  testing_support::TempDir temp_{"swap_test"};
+  TempDir temp_{"swap_test"};
   const fs::path base_ = temp_.path();
   fs::path dir_;
-  std::optional<testing_support::TempDir> shm_;  // made by the first test that asks for it
+  std::optional<TempDir> shm_;  // made by the first test that asks for it
   CommandPaths paths_;
 };
 

@@ -17,14 +17,7 @@ namespace tessarine {
 namespace {
 
 namespace fs = std::filesystem;
-using log::Level;
-using testing_support::describe;
-using testing_support::in_private_mounts;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
 using namespace swap_testing;
-using namespace std::chrono_literals;
 
 TEST_F(SwapTest, CompleteInterruptedUpgrade) {
   write_file(paths_.old, "prev");

@@ -19,14 +19,7 @@ namespace tessarine {
 namespace {
 
 namespace fs = std::filesystem;
-using log::Level;
-using testing_support::describe;
-using testing_support::in_private_mounts;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
 using namespace swap_testing;
-using namespace std::chrono_literals;
 
 constexpr const char* SHA256_EMPTY =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

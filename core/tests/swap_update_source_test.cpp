@@ -27,14 +27,7 @@ namespace tessarine {
 namespace {
 
 namespace fs = std::filesystem;
-using log::Level;
-using testing_support::describe;
-using testing_support::in_private_mounts;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
 using namespace swap_testing;
-using namespace std::chrono_literals;
 
 // Every entry under `root` (links not followed) with its type, owner, mode and content.
 std::string snapshot(const fs::path& root) {
