@@ -33,6 +33,7 @@ TEST(ProductionValues, AreTheOnesOperatorsRelyOn) {
   EXPECT_EQ(t.grace_window, 45s);
   EXPECT_EQ(t.ping_freshness, 15s);
   EXPECT_EQ(t.heartbeat_timeout, 45s);
+  EXPECT_EQ(t.exit_recheck, 100ms);
   EXPECT_EQ(t.sweep_period, 30s);
   EXPECT_EQ(t.discard, (DiscardSchedule{0s, 1s, 5s, 10s}));
   EXPECT_EQ(DISTRESS_THRESHOLD, 4u);

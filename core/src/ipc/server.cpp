@@ -256,7 +256,7 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<SharedSta
 
     IpcMessage answer;
     if (auto request = decode_message(trimmed); request.ok()) {
-      answer = handle_request(*request, *shared, peer_group);
+      answer = answer_request(*request, *shared, peer_group);
     } else {
       log::warn(log::target::ipc, "[CORE] IPC invalid JSON: {}", request.error().message());
       answer = error_reply("invalid JSON");
@@ -403,7 +403,7 @@ asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared
   co_return success();
 }
 
-IpcMessage handle_request(const IpcMessage& request, SharedState& shared, pid_t peer_group) {
+IpcMessage answer_request(const IpcMessage& request, SharedState& shared, pid_t peer_group) {
   const auto& type = request.type;
   if (type == "PING") {
     // Every peer gets its PONG; only the Command's own PINGs are its heartbeat.

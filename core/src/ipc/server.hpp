@@ -44,6 +44,6 @@ asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared
 
 // The reply to one decoded request from a process of group `peer_group` (-1 when unknown); may
 // log and queue a request.
-IpcMessage handle_request(const IpcMessage& request, SharedState& shared, pid_t peer_group = -1);
+IpcMessage answer_request(const IpcMessage& request, SharedState& shared, pid_t peer_group = -1);
 
 }  // namespace tessarine

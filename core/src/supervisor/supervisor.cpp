@@ -5,12 +5,9 @@
 #include <array>
 #include <random>
 #include <utility>
-#include <variant>
 
-#include <asio/bind_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,7 +24,6 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr std::string_view SEPARATOR = "[CORE] ========================================";
 constexpr auto target = log::target::supervisor;
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point tp) {
@@ -44,13 +40,6 @@ std::size_t pick(std::size_t n) {
   static thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Runs the control socket server; logs its bind failure.
 asio::awaitable<void> ipc_server_task(std::shared_ptr<SharedState> shared, ShutdownToken token,
@@ -79,6 +68,14 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
 // then. Only the two saves of the start-up are fatal (see run()); those are made on the loop.
 void Supervisor::save_ignoring_errors() {
   writer_->save(store_.state());
+}
+
+// The barrier before a rename, link or unlink: every save handed to the writer so far is on disk
+// first, so that no save lands on disk after a file change that came after it. It blocks the
+// loop's thread, which is why the loop waits for the writer between its steps instead: a step
+// that has saved nothing since it began finds the writer idle here.
+void Supervisor::before_file_change() {
+  writer_->wait_saved();
 }
 
 milliseconds Supervisor::uptime_since(std::chrono::system_clock::time_point started) const {
@@ -145,6 +142,7 @@ asio::awaitable<Result<void>> Supervisor::run() {
 }
 
 void Supervisor::recover_executables() {
+  before_file_change();
   switch (recovery_for(paths_.presence())) {
     case Recovery::None:
       return;
@@ -197,10 +195,12 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
   asio::steady_timer timer(ex_);
   next_start_ = std::chrono::steady_clock::now();
 
+  // Each step of the loop starts with the saves of the steps before it on disk, so that a start,
+  // a change to the executables and a thread of the loop's never come before a save made ahead
+  // of them: every step that saves ends its pass (`continue`), and each pass begins by waiting
+  // for the writer (the thread serves the socket meanwhile; the writer rings when it is done).
+  // Within a step, a file change after a save of its own waits at before_file_change().
   for (;;) {
-    // Each step starts with the saves of the steps before it on disk: a start, a change to the
-    // executables and a thread of the loop's never come before a save made ahead of them. The
-    // thread serves the socket meanwhile; the writer rings when it is done.
     if (!writer_->idle()) {
       writer_->when_saved(ring);  // the doorbell takes rings from any thread
       co_await wake_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -242,6 +242,7 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
 
     // The work that falls due on the loop's own deadlines.
     if (const auto due = grace_.deadline(); due && now >= *due) {
+      before_file_change();
       grace_.step(now, shared_->heartbeat.last(), paths_);
     }
     check_heartbeat(now);
@@ -265,15 +266,17 @@ std::vector<Supervisor::Event> Supervisor::ready_events() const {
   // An accepted Core update is finished before anything is made of an exit: it ends in a
   // restart of the Command anyway (or of the whole Core), so the exit is not classified. A
   // Command being stopped is waited for whatever is in hand.
-  if (child_ && child_->has_exited() && (!core_update_ || stopping_ != Stopping::No)) {
+  if (child_ && child_->has_exited() && (!pending_core_update_ || stopping_ != Stopping::No)) {
     ready.push_back(Event::Exit);
   }
   // While the Command is being stopped the loop waits for its exit alone.
   if (stopping_ == Stopping::No) {
     if (shutdown_.is_cancelled()) ready.push_back(Event::Shutdown);
     // One request at a time: a Core update whose digest is being made is still in hand.
-    if (!shared_->requests.empty() && !core_update_) ready.push_back(Event::Request);
-    if (core_update_ && core_update_->digest->has_value()) ready.push_back(Event::Digest);
+    if (!shared_->requests.empty() && !pending_core_update_) ready.push_back(Event::Request);
+    if (pending_core_update_ && pending_core_update_->digest->has_value()) {
+      ready.push_back(Event::Digest);
+    }
   }
   return ready;
 }
@@ -285,13 +288,13 @@ std::optional<MonoTime> Supervisor::next_deadline() const {
   };
   if (!child_) consider(next_start_);
   // While a killed Command has not been seen to end, or has ended but cannot be collected yet
-  // (a tracer sees its exit before its parent does), look again every 100 ms: its exit is rung
+  // (a tracer sees its exit before its parent does), look again now and then: its exit is rung
   // by the pidfd watch once only, and this keeps the loop from ever waiting for a lost ring.
   if (child_ && (stopping_ != Stopping::No || child_->exit_pending())) {
-    consider(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    consider(std::chrono::steady_clock::now() + options_.timings.exit_recheck);
   }
   if (const auto due = grace_.deadline()) consider(*due);
-  if (child_ && stopping_ == Stopping::No && !core_update_) {
+  if (child_ && stopping_ == Stopping::No && !pending_core_update_) {
     if (const auto last = shared_->heartbeat.last()) {
       consider(*last + options_.timings.heartbeat_timeout);
     }
@@ -345,7 +348,7 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
 // its process group, and its exit is then handled like any other.
 // While a Core update is in hand the silence waits: the update's end restarts the Command anyway.
 void Supervisor::check_heartbeat(MonoTime now) {
-  if (!child_ || stopping_ != Stopping::No || core_update_) return;
+  if (!child_ || stopping_ != Stopping::No || pending_core_update_) return;
   const auto last = shared_->heartbeat.last();
   if (!is_hung(last, now, options_.timings.heartbeat_timeout)) return;
   log::warn(target, "[CORE] Command stopped pinging ({}s) — restarting it",
@@ -368,8 +371,7 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
     case Stopping::ForShutdown:
       return Step::Stop;
     case Stopping::ForRequest:
-      restart_after_request();
-      next_start_ = now;
+      finish_restart_afresh(now);
       return Step::Continue;
     case Stopping::No:
     case Stopping::Hung:
@@ -436,33 +438,11 @@ Supervisor::Step Supervisor::on_shutdown() {
   return Step::Continue;
 }
 
-void Supervisor::on_request(MonoTime now) {
-  // Only this loop takes requests, so a ready queue still holds its item.
-  auto request = shared_->requests.try_take();
-  if (!request) return;
-  if (handle_request(*request)) restart_for_request(now);
-}
-
-void Supervisor::restart_for_request(MonoTime now) {
-  if (child_) {
-    log::info(target, "[CORE] Killing Command process for binary swap restart");
-    if (child_->kill()) {
-      stopping_ = Stopping::ForRequest;
-      return;
-    }
-    // Not even SIGKILL could be sent: let go of the handle and start afresh.
-    child_.reset();
-  }
-  // Nothing to wait for: whatever wait the loop was in ends here.
-  restart_after_request();
-  next_start_ = now;
-}
-
 // Puts `.old` back in place; on success the crash count and the distress flag start afresh.
 // The caller saves. An open grace window closes: its update is gone.
 bool Supervisor::roll_back_update() {
   // The exit's save, made earlier in the same step, is on disk before the files move.
-  writer_->wait_saved();
+  before_file_change();
   grace_.close("the rollback");
   if (auto r = rollback(paths_); !r) {
     log::error(target, "[CORE] Rollback failed: {}", r.error().message());
@@ -472,124 +452,6 @@ bool Supervisor::roll_back_update() {
   state.crash_count = 0;
   state.distress = false;
   return true;
-}
-
-// False while a Core update's digest is being made: the request is then still in hand, and
-// finish_core_update ends it.
-bool Supervisor::handle_request(const SupervisorRequest& request) {
-  shared_->status.set_busy(true);
-  // A request type without its case here does not compile.
-  const bool done = std::visit(Overloaded{
-                                   [&](const ApplyUpdate& update) {
-                                     apply_update(update.path);
-                                     return true;
-                                   },
-                                   [&](const CoreUpdate& update) { return core_update(update); },
-                                   [&](const ClearDistress&) {
-                                     clear_distress();
-                                     return true;
-                                   },
-                               },
-                               request);
-  if (done) shared_->status.set_busy(false);
-  return done;
-}
-
-void Supervisor::clear_distress() {
-  log::info(target, "[CORE] Clearing distress flag");
-  auto& state = store_.state();
-  state.distress = false;
-  state.crash_count = 0;
-  save_ignoring_errors();
-}
-
-bool Supervisor::core_update(const CoreUpdate& update) {
-  auto file = open_core_update(update.path, update.expected_hash.has_value(), options_.self_update);
-  if (!file) {
-    log::error(target, "[CORE] {}", file.error().message());
-    return true;
-  }
-  auto opened = std::make_shared<const CoreUpdateFile>(std::move(*file));
-  if (!update.expected_hash) {
-    promote_core(*opened);
-    return true;
-  }
-  // The digest of a file of any size is made beside the loop, which goes on with its other
-  // events and finishes the update when the digest rings.
-  auto digest = std::make_shared<std::optional<Result<std::string>>>();
-  core_update_ = PendingCoreUpdate{opened, *update.expected_hash, digest};
-  auto hash = [opened, digest_of = options_.core_digest] {
-    return digest_of(opened->source.fd.get());
-  };
-  off_loop(std::move(hash),
-           asio::bind_executor(
-               ex_, [digest, bell = std::weak_ptr<Doorbell>(wake_)](Result<std::string> actual) {
-                 *digest = std::move(actual);
-                 if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
-               }));
-  return false;
-}
-
-void Supervisor::finish_core_update(MonoTime now) {
-  const auto pending = std::move(*core_update_);
-  core_update_.reset();
-  if (auto verified = verify_core_digest(**pending.digest, pending.expected_hash); !verified) {
-    log::error(target, "[CORE] {}", verified.error().message());
-  } else {
-    promote_core(*pending.file);
-  }
-  shared_->status.set_busy(false);
-  restart_for_request(now);
-}
-
-// Only a stop cuts an accepted Core update short, and then it says so: the request was answered
-// OK and must not vanish without a word.
-void Supervisor::drop_core_update() {
-  if (!core_update_) return;
-  log::warn(target, "[CORE] Core update abandoned: {}: {}", quoted_bytes(core_update_->file->path),
-            "the Core was stopped by a signal");
-  core_update_.reset();
-  shared_->status.set_busy(false);
-}
-
-void Supervisor::promote_core(const CoreUpdateFile& file) {
-  // On success this ends the process: nothing queued may be lost with it.
-  writer_->wait_saved();
-  if (auto r = promote_core_update(file, options_.self_update); !r) {
-    log::error(target, "[CORE] {}", r.error().message());
-  }
-}
-
-void Supervisor::apply_update(const std::string& path) {
-  log::info(target, "{}", SEPARATOR);
-  log::info(target, "[CORE] UPGRADE: Applying update from: {}", path);
-  log::info(target, "{}", SEPARATOR);
-  const auto refused = [&](const Refusal& refusal) {
-    log::error(target, "[CORE] Update refused: {}: {}", quoted_bytes(path), refusal.reason);
-  };
-  auto staged = stage_command_binary(paths_, path);
-  if (const auto* refusal = staged.refusal()) return refused(*refusal);
-  if (const auto* error = staged.error()) {
-    log::error(target, "[CORE] Failed to stage new binary: {}", error->message());
-    return;
-  }
-  auto swapped = swap_staged_command_binary(paths_, *staged);
-  if (const auto* refusal = swapped.refusal()) return refused(*refusal);
-  if (const auto* error = swapped.error()) {
-    log::error(target, "[CORE] Binary swap failed: {}", error->message());
-    return;
-  }
-  log::info(target, "[CORE] Binary swap succeeded — entering 45s grace window");
-  // `.old` now belongs to this update: an earlier window must not judge it.
-  grace_.close("a later update");
-  swap_pending_ = true;
-}
-
-// Every request ends in a kill and a fresh start, a failed one too: whatever the request
-// changed, the Command then runs what is in place now, with a crash count of zero.
-void Supervisor::restart_after_request() {
-  store_.state().crash_count = 0;
-  save_ignoring_errors();
 }
 
 }  // namespace tessarine

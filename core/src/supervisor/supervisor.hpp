@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -60,6 +61,8 @@ class Supervisor {
   const StateStore& store() const { return store_; }
 
  private:
+  static constexpr std::string_view SEPARATOR = "[CORE] ========================================";
+
   enum class Step { Continue, Stop };
   // Why the running Command was sent SIGKILL, while the loop waits for its exit.
   enum class Stopping { No, ForRequest, ForShutdown, Hung };
@@ -75,18 +78,23 @@ class Supervisor {
   void check_heartbeat(MonoTime now);
   Step on_exit(MonoTime now);
   Step on_shutdown();
-  void on_request(MonoTime now);
   bool roll_back_update();
-  void restart_for_request(MonoTime now);
+  void save_ignoring_errors();
+  void before_file_change();
+
+  // The request half, in requests.cpp.
+  void on_request(MonoTime now);
+  // Kills the Command (or, with none to wait for, finishes at once); the killed Command's reap
+  // finishes the step: count zero, saved, next start now.
+  void restart_afresh(MonoTime now);
+  void finish_restart_afresh(MonoTime now);
   bool handle_request(const SupervisorRequest& request);
   void clear_distress();
-  bool core_update(const CoreUpdate& update);
+  void apply_update(const std::string& path);
+  bool begin_core_update(const CoreUpdate& update);
   void finish_core_update(MonoTime now);
   void drop_core_update();
   void promote_core(const CoreUpdateFile& file);
-  void apply_update(const std::string& path);
-  void restart_after_request();
-  void save_ignoring_errors();
   std::chrono::milliseconds uptime_since(std::chrono::system_clock::time_point started) const;
 
   asio::any_io_executor ex_;
@@ -117,7 +125,7 @@ class Supervisor {
     // Set on the loop's thread when the digest is made.
     std::shared_ptr<std::optional<Result<std::string>>> digest;
   };
-  std::optional<PendingCoreUpdate> core_update_;
+  std::optional<PendingCoreUpdate> pending_core_update_;
   // An update was swapped in and its Command has not started yet.
   bool swap_pending_ = false;
   // A Command has started during this run.

@@ -31,6 +31,9 @@ struct SupervisorTimings {
   // A Command that has pinged and then stays silent this long is hung: three times the
   // 15 seconds between PINGs that a Command promises.
   milliseconds heartbeat_timeout = seconds(45);
+  // While a killed Command has not been seen to end, or has ended but cannot be collected yet,
+  // the loop looks again this often.
+  milliseconds exit_recheck = milliseconds(100);
   // The period of the orphan sweep.
   milliseconds sweep_period = seconds(30);
   // Delays before each attempt to remove the backup after a healthy grace window.

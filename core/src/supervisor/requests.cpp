@@ -1,0 +1,173 @@
+// The request half of the Supervisor: what each request of the control socket does, on the
+// loop's thread, one at a time. The loop (supervisor.cpp) takes a request when it is ready and
+// hands it here; every request ends in the fresh start below.
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <asio/bind_executor.hpp>
+
+#include "common/quoted_path.hpp"
+#include "shared/async.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace tessarine {
+
+namespace {
+
+constexpr auto target = log::target::supervisor;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+void Supervisor::on_request(MonoTime now) {
+  // Only this loop takes requests, so a ready queue still holds its item.
+  auto request = shared_->requests.try_take();
+  if (!request) return;
+  if (handle_request(*request)) restart_afresh(now);
+}
+
+// Every request ends in a kill and a fresh start, a failed one too: whatever the request
+// changed, the Command then runs what is in place now, with a crash count of zero. The step
+// begins here and ends in finish_restart_afresh, at once when there is nothing to wait for, or
+// when the killed Command's exit is reaped.
+void Supervisor::restart_afresh(MonoTime now) {
+  if (child_) {
+    log::info(target, "[CORE] Killing Command process for binary swap restart");
+    if (child_->kill()) {
+      stopping_ = Stopping::ForRequest;
+      return;
+    }
+    // Not even SIGKILL could be sent: let go of the handle and start afresh.
+    child_.reset();
+  }
+  // Nothing to wait for: whatever wait the loop was in ends here.
+  finish_restart_afresh(now);
+}
+
+void Supervisor::finish_restart_afresh(MonoTime now) {
+  store_.state().crash_count = 0;
+  save_ignoring_errors();
+  next_start_ = now;
+}
+
+// False while a Core update's digest is being made: the request is then still in hand, and
+// finish_core_update ends it.
+bool Supervisor::handle_request(const SupervisorRequest& request) {
+  shared_->status.set_busy(true);
+  // A request type without its case here does not compile.
+  const bool done =
+      std::visit(Overloaded{
+                     [&](const ApplyUpdate& update) {
+                       apply_update(update.path);
+                       return true;
+                     },
+                     [&](const CoreUpdate& update) { return begin_core_update(update); },
+                     [&](const ClearDistress&) {
+                       clear_distress();
+                       return true;
+                     },
+                 },
+                 request);
+  if (done) shared_->status.set_busy(false);
+  return done;
+}
+
+void Supervisor::clear_distress() {
+  log::info(target, "[CORE] Clearing distress flag");
+  auto& state = store_.state();
+  state.distress = false;
+  state.crash_count = 0;
+  save_ignoring_errors();
+}
+
+void Supervisor::apply_update(const std::string& path) {
+  log::info(target, "{}", SEPARATOR);
+  log::info(target, "[CORE] UPGRADE: Applying update from: {}", path);
+  log::info(target, "{}", SEPARATOR);
+  const auto refused = [&](const Refusal& refusal) {
+    log::error(target, "[CORE] Update refused: {}: {}", quoted_bytes(path), refusal.reason);
+  };
+  before_file_change();
+  auto staged = stage_command_binary(paths_, path);
+  if (const auto* refusal = staged.refusal()) return refused(*refusal);
+  if (const auto* error = staged.error()) {
+    log::error(target, "[CORE] Failed to stage new binary: {}", error->message());
+    return;
+  }
+  auto swapped = swap_staged_command_binary(paths_, *staged);
+  if (const auto* refusal = swapped.refusal()) return refused(*refusal);
+  if (const auto* error = swapped.error()) {
+    log::error(target, "[CORE] Binary swap failed: {}", error->message());
+    return;
+  }
+  log::info(target, "[CORE] Binary swap succeeded — entering 45s grace window");
+  // `.old` now belongs to this update: an earlier window must not judge it.
+  grace_.close("a later update");
+  swap_pending_ = true;
+}
+
+bool Supervisor::begin_core_update(const CoreUpdate& update) {
+  auto file = open_core_update(update.path, update.expected_hash.has_value(), options_.self_update);
+  if (!file) {
+    log::error(target, "[CORE] {}", file.error().message());
+    return true;
+  }
+  auto opened = std::make_shared<const CoreUpdateFile>(std::move(*file));
+  if (!update.expected_hash) {
+    promote_core(*opened);
+    return true;
+  }
+  // The digest of a file of any size is made beside the loop, which goes on with its other
+  // events and finishes the update when the digest rings.
+  auto digest = std::make_shared<std::optional<Result<std::string>>>();
+  pending_core_update_ = PendingCoreUpdate{opened, *update.expected_hash, digest};
+  auto hash = [opened, digest_of = options_.core_digest] {
+    return digest_of(opened->source.fd.get());
+  };
+  off_loop(std::move(hash),
+           asio::bind_executor(
+               ex_, [digest, bell = std::weak_ptr<Doorbell>(wake_)](Result<std::string> actual) {
+                 *digest = std::move(actual);
+                 if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
+               }));
+  return false;
+}
+
+void Supervisor::finish_core_update(MonoTime now) {
+  const auto pending = std::move(*pending_core_update_);
+  pending_core_update_.reset();
+  if (auto verified = verify_core_digest(**pending.digest, pending.expected_hash); !verified) {
+    log::error(target, "[CORE] {}", verified.error().message());
+  } else {
+    promote_core(*pending.file);
+  }
+  shared_->status.set_busy(false);
+  restart_afresh(now);
+}
+
+// Only a stop cuts an accepted Core update short, and then it says so: the request was answered
+// OK and must not vanish without a word.
+void Supervisor::drop_core_update() {
+  if (!pending_core_update_) return;
+  log::warn(target, "[CORE] Core update abandoned: {}: {}",
+            quoted_bytes(pending_core_update_->file->path), "the Core was stopped by a signal");
+  pending_core_update_.reset();
+  shared_->status.set_busy(false);
+}
+
+void Supervisor::promote_core(const CoreUpdateFile& file) {
+  // On success this ends the process: nothing queued may be lost with it.
+  before_file_change();
+  if (auto r = promote_core_update(file, options_.self_update); !r) {
+    log::error(target, "[CORE] {}", r.error().message());
+  }
+}
+
+}  // namespace tessarine
