@@ -9,13 +9,15 @@
 // - The log writer (log::setup in log/sink.cpp, from main before the runner), until main
 //   releases its guard: takes formatted lines from a bounded queue that every thread appends
 //   to, writes the day files; hands nothing back. Nice 10, born blocking the stop signals.
-// - The state writer (StateWriter::save in supervisor/state_writer.cpp), only while slow saves
-//   are queued, plus a 20 ms linger: writes copies of the record in order from its own locked
-//   queue; when_saved tells the loop they are on disk (a ring, or a post by saves_written).
+// - The state writer (StateWriter::save in supervisor/state_writer.cpp, a helper thread as
+//   below), only while slow saves are queued, plus a 20 ms linger: writes copies of the record
+//   in order from its own locked queue; when_saved tells the loop they are on disk (a ring, or
+//   a post by saves_written).
 // - The off_loop helpers (shared/async.hpp): one thread per piece of work, ending with it: the
 //   sweeps' pgrep and their pause before SIGKILL (supervisor.cpp at start-up, enforcement.cpp
-//   every 30 s), the digest of a Core update. Each shares only what its work captured and
-//   posts the result to the loop. run_loop waits for the last of them before the loop goes.
+//   every 30 s), the digest of a Core update (requests.cpp). Each shares only what its work
+//   captured and posts the result to the loop. run_loop waits for every helper thread before
+//   the loop goes.
 #pragma once
 
 #include <filesystem>
