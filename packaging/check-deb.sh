@@ -134,9 +134,10 @@ if [[ -r /usr/share/bash-completion/bash_completion ]]; then
   expect_completion "clear-distress core-update " tessarine-ctl c
   expect_completion "--level " tessarine-ctl logs --l
   expect_completion "info " tessarine-ctl logs --level i
-  expect_completion "--json --sha256 --timeout --verify --wait " tessarine-ctl core-update /x --
-  expect_completion "--json --timeout --wait --wait=grace " tessarine-ctl apply-update /x --
-  expect_completion "--json " tessarine-ctl status --
+  expect_completion "--help --json --sha256 --timeout --verify --wait " tessarine-ctl core-update /x --
+  expect_completion "--help --json --timeout --wait --wait=grace " tessarine-ctl apply-update /x --
+  expect_completion "--help --json " tessarine-ctl status --
+  expect_completion "help " tessarine-ctl he
 else
   fail "bash-completion is not installed (scripts/install-deps.sh installs it)"
 fi
