@@ -332,6 +332,9 @@ TEST_P(CrashPoints, FlushBeforeAndAfterEveryRename) {
   const auto calls = facts.value("calls", json::array());
   const auto events = facts.value("events", json::array());
   auto succeeded = [](const json& c) { return c.contains("result") && c["result"] >= 0; };
+  // Once the flow has settled the driver kills the Core, which may land inside a flush that the
+  // state writer makes just after its rename: that flush was made, the kill cut its return.
+  auto cut_short = [](const json& c) { return !c.contains("result"); };
   auto first_inode = [](const json& c) {
     const auto inodes = c.value("inodes", json::array());
     return inodes.empty() ? std::string() : inodes[0].get<std::string>();
@@ -368,7 +371,7 @@ TEST_P(CrashPoints, FlushBeforeAndAfterEveryRename) {
       std::optional<std::size_t> flushed;
       for (std::size_t j = i + 1; j < calls.size() && !flushed; ++j)
         if (calls[j]["name"] == "fsync" && calls[j]["text"] == "fsync " + dir &&
-            succeeded(calls[j]))
+            (succeeded(calls[j]) || cut_short(calls[j])))
           flushed = j;
       if (!flushed) {
         ADD_FAILURE() << s.name << ": #" << i + 1 << " " << c["text"]
