@@ -27,14 +27,11 @@ using namespace e2e;
 const fs::path CTL_BIN = INSTALL_DIR / "tessarine-ctl";
 
 void install_ctl() {
-  fs::copy_file(fs::path(TESSARINE_CORE_BIN).parent_path() / "tessarine-ctl", CTL_BIN,
-                fs::copy_options::overwrite_existing);
+  install_ctl_in(INSTALL_DIR);
 }
 
 Run ctl(const std::vector<std::string>& args) {
-  StartOptions options;
-  options.exe = CTL_BIN;
-  return run_core(args, {}, 30s, options);
+  return run_ctl(CTL_BIN, args);
 }
 
 // Runs the client from `dir` through the shell, so that relative paths are relative to it.
