@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing tessarine-core needs, from Debian's packages.
 # Packages already present are skipped; nothing is installed by any other means.
+#   install-deps.sh          what building and running the Core needs
+#   install-deps.sh --test   also the real peers the tests drive (node_exporter, Ansible)
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,9 @@ packages=(
   clang clang-format libclang-rt-14-dev procps util-linux
   scdoc lintian bash-completion systemd dbus
 )
+if [[ ${1:-} == --test ]]; then
+  packages+=(prometheus-node-exporter ansible ansible-lint)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,7 @@
 # whose CTest summary ends the output. Needs root (the end-to-end tests use namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 
 configure() { cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${@:2}" >/dev/null; }
 
