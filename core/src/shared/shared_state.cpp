@@ -19,8 +19,19 @@ void CommandStatus::set_busy(bool busy) {
 
 void CommandStatus::record_version(const std::optional<std::string>& version) {
   if (!version) return;
+  std::function<void()> listener;
+  {
+    std::unique_lock lock(mu_);
+    if (reported_version_ == *version) return;
+    reported_version_ = *version;
+    listener = on_version_change_;
+  }
+  if (listener) listener();
+}
+
+void CommandStatus::on_version_change(std::function<void()> listener) {
   std::unique_lock lock(mu_);
-  reported_version_ = *version;
+  on_version_change_ = std::move(listener);
 }
 
 std::string CommandStatus::reported_version() const {

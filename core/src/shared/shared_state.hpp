@@ -50,10 +50,14 @@ class CommandStatus {
   // reported_version := version when one is given (even empty).
   void record_version(const std::optional<std::string>& version);
   std::string reported_version() const;
+  // Called, on the recording thread, when a recorded version differs from the one before (set
+  // before the first record_version).
+  void on_version_change(std::function<void()> listener);
 
  private:
   mutable std::shared_mutex mu_;
   std::string reported_version_;
+  std::function<void()> on_version_change_;
   bool busy_ = false;
 };
 

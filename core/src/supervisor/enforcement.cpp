@@ -67,6 +67,7 @@ asio::awaitable<void> enforcement_task(ShutdownToken token, EnforcementOptions o
     co_await saves_on_disk(options);
     co_await off_loop(std::move(end_them));
     log::info(log::target::supervisor, "[CORE] Enforcement: killed {} orphan(s)", targets->size());
+    if (options.killed) options.killed(targets->size());
   }
 }
 

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -33,6 +35,8 @@ struct EnforcementOptions {
   std::shared_ptr<RunningCommand> running;
   // The loop's saves: a pass starts its helper threads only once they are on disk (null: none).
   std::shared_ptr<StateWriter> writer;
+  // Told, on the loop's thread, how many processes a pass has just terminated (empty: nobody).
+  std::function<void(std::size_t)> killed;
 };
 
 // The periodic sweep: first pass at once, then every period without catching up in bursts.

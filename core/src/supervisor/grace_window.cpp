@@ -22,8 +22,10 @@ std::optional<MonoTime> GraceWindow::deadline() const {
   return due_;
 }
 
-void GraceWindow::step(MonoTime now, const std::optional<MonoTime>& last_heartbeat,
-                       const CommandPaths& paths) {
+std::optional<VerdictLabel> GraceWindow::step(MonoTime now,
+                                              const std::optional<MonoTime>& last_heartbeat,
+                                              const CommandPaths& paths) {
+  std::optional<VerdictLabel> verdict;
   while (phase_ != Phase::Idle && now >= due_) {
     if (phase_ == Phase::Judging) {
       // Heartbeats are stamped on the monotonic clock: a step of the wall clock must neither
@@ -32,6 +34,7 @@ void GraceWindow::step(MonoTime now, const std::optional<MonoTime>& last_heartbe
         log::info(log::target::supervisor,
                   "[CORE] Grace window passed — Command healthy, cleaning up .old");
         phase_ = Phase::Discarding;
+        verdict = VerdictLabel::Passed;
         attempts_ = 0;
         due_ = now + options_.discard[0];
       } else {
@@ -39,6 +42,7 @@ void GraceWindow::step(MonoTime now, const std::optional<MonoTime>& last_heartbe
             log::target::supervisor,
             "[CORE] Grace window passed but Command is NOT healthy — keeping .old for rollback");
         phase_ = Phase::Idle;
+        verdict = VerdictLabel::Failed;
       }
       continue;
     }
@@ -49,6 +53,7 @@ void GraceWindow::step(MonoTime now, const std::optional<MonoTime>& last_heartbe
       due_ = now + options_.discard[attempts_];
     }
   }
+  return verdict;
 }
 
 }  // namespace tessarine

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "metrics/figures.hpp"
 #include "shared/shared_state.hpp"
 #include "swap/executables.hpp"
 #include "swap/recovery.hpp"
@@ -34,8 +35,9 @@ class GraceWindow {
   // When step() next has work; nullopt when it has none.
   std::optional<MonoTime> deadline() const;
   // Does what is due at `now`: the verdict from the Command's last heartbeat, then the attempts
-  // at removing `.old`.
-  void step(MonoTime now, const std::optional<MonoTime>& last_heartbeat, const CommandPaths& paths);
+  // at removing `.old`. Returns the verdict when this step gave one.
+  std::optional<VerdictLabel> step(MonoTime now, const std::optional<MonoTime>& last_heartbeat,
+                                   const CommandPaths& paths);
 
  private:
   enum class Phase { Idle, Judging, Discarding };

@@ -54,6 +54,7 @@ void Supervisor::restart_afresh(MonoTime now) {
 void Supervisor::finish_restart_afresh(MonoTime now) {
   store_.state().crash_count = 0;
   save_ignoring_errors();
+  publish();
   next_start_ = now;
 }
 
@@ -85,6 +86,7 @@ void Supervisor::clear_distress() {
   state.distress = false;
   state.crash_count = 0;
   save_ignoring_errors();
+  publish();
 }
 
 void Supervisor::apply_update(const std::string& path) {
@@ -93,30 +95,36 @@ void Supervisor::apply_update(const std::string& path) {
   log::info(target, "{}", SEPARATOR);
   const auto refused = [&](const Refusal& refusal) {
     log::error(target, "[CORE] Update refused: {}: {}", quoted_bytes(path), refusal.reason);
+    count_update(UpdateLabel::Refused);
   };
   before_file_change();
   auto staged = stage_command_binary(paths_, path);
   if (const auto* refusal = staged.refusal()) return refused(*refusal);
   if (const auto* error = staged.error()) {
     log::error(target, "[CORE] Failed to stage new binary: {}", error->message());
+    count_update(UpdateLabel::Failed);
     return;
   }
   auto swapped = swap_staged_command_binary(paths_, *staged);
   if (const auto* refusal = swapped.refusal()) return refused(*refusal);
   if (const auto* error = swapped.error()) {
     log::error(target, "[CORE] Binary swap failed: {}", error->message());
+    count_update(UpdateLabel::Failed);
     return;
   }
   log::info(target, "[CORE] Binary swap succeeded — entering 45s grace window");
   // `.old` now belongs to this update: an earlier window must not judge it.
   grace_.close("a later update");
   swap_pending_ = true;
+  // The update before it, if still unsettled, is neither installed nor rolled back: replaced.
+  update_fate_ = UpdateFate::Unsettled;
 }
 
 bool Supervisor::begin_core_update(const CoreUpdate& update) {
   auto file = open_core_update(update.path, update.expected_hash.has_value(), options_.self_update);
   if (!file) {
     log::error(target, "[CORE] {}", file.error().message());
+    count_core_update(file.error());
     return true;
   }
   auto opened = std::make_shared<const CoreUpdateFile>(std::move(*file));
@@ -145,6 +153,7 @@ void Supervisor::finish_core_update(MonoTime now) {
   pending_core_update_.reset();
   if (auto verified = verify_core_digest(**pending.digest, pending.expected_hash); !verified) {
     log::error(target, "[CORE] {}", verified.error().message());
+    count_core_update(verified.error());
   } else {
     promote_core(*pending.file);
   }
@@ -165,8 +174,15 @@ void Supervisor::drop_core_update() {
 void Supervisor::promote_core(const CoreUpdateFile& file) {
   // On success this ends the process: nothing queued may be lost with it.
   before_file_change();
-  if (auto r = promote_core_update(file, options_.self_update); !r) {
+  auto options = options_.self_update;
+  // The figures say so before the process ends, and that no Command runs under it any more.
+  options.before_exit = [this] {
+    figures_.core_updates[UpdateLabel::Installed] += 1;
+    publish_now(true);
+  };
+  if (auto r = promote_core_update(file, options); !r) {
     log::error(target, "[CORE] {}", r.error().message());
+    count_core_update(r.error());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -61,7 +62,10 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
       running_(std::make_shared<RunningCommand>()),
       grace_(GraceOptions{options_.timings.grace_window, options_.timings.ping_freshness,
                           options_.timings.discard}),
-      wake_(std::make_shared<Doorbell>(ex, 1)) {}
+      wake_(std::make_shared<Doorbell>(ex, 1)),
+      figures_file_(options_.figures_dir) {
+  figures_.core_version = TESSARINE_VERSION;
+}
 
 // A failed save must never stop or delay the Command: the state stays in memory and the next
 // save writes all of it again, so a failure costs at most an older file if the Core dies before
@@ -78,6 +82,59 @@ void Supervisor::before_file_change() {
   writer_->wait_saved();
 }
 
+void Supervisor::publish() {
+  if (*publish_posted_) return;
+  *publish_posted_ = true;
+  asio::post(ex_, [this, posted = std::weak_ptr<bool>(publish_posted_)] {
+    const auto alive = posted.lock();
+    if (!alive) return;  // the Supervisor is gone
+    *alive = false;
+    publish_now();
+  });
+}
+
+void Supervisor::publish_now(bool ending) {
+  const auto& state = store_.state();
+  figures_.epoch = state.epoch;
+  figures_.crash_count = state.crash_count;
+  figures_.distress = state.distress;
+  figures_.command_up = child_.has_value() && !ended_ && !ending;
+  figures_.command_start_time = started_once_ ? unix_seconds(started_) : 0;
+  figures_.command_version = shared_->status.reported_version();
+  if (figures_file_.kept()) figures_file_.write(render_figures(figures_));
+}
+
+void Supervisor::publish_end() {
+  ended_ = true;
+  publish_now();
+}
+
+void Supervisor::count_update(UpdateLabel outcome) {
+  figures_.updates[outcome] += 1;
+  publish();
+}
+
+// Refusals are the Core's "Core update refused" errors (the file was not taken); anything else
+// that stops a Core update is a failure.
+void Supervisor::count_core_update(const Error& error) {
+  const bool refused = error.message().starts_with("Core update refused");
+  figures_.core_updates[refused ? UpdateLabel::Refused : UpdateLabel::Failed] += 1;
+  publish();
+}
+
+// The client calls an update installed once its Command has run through the crash window: from
+// then on its end is no quick crash. Counted here at that moment, or at a healthy exit that
+// the loop reaps before its deadline rings.
+void Supervisor::settle_update(MonoTime now) {
+  if (update_fate_ != UpdateFate::Unsettled || !update_run_start_ || !child_ ||
+      stopping_ != Stopping::No || now < *update_run_start_ + options_.timings.healthy_uptime) {
+    return;
+  }
+  update_fate_ = UpdateFate::Installed;
+  update_run_start_.reset();
+  count_update(UpdateLabel::Installed);
+}
+
 milliseconds Supervisor::uptime_since(std::chrono::system_clock::time_point started) const {
   const auto now = options_.wall_clock();
   if (now < started) return milliseconds(0);
@@ -91,6 +148,11 @@ asio::awaitable<Result<void>> Supervisor::run() {
   log::info(target, "{}", SEPARATOR);
   log::info(target, "[CORE] Supervisor starting");
   log::info(target, "{}", SEPARATOR);
+  figures_.core_start_time = unix_seconds(options_.wall_clock());
+  figures_file_.start();
+  shared_->status.on_version_change([this, alive = std::weak_ptr<bool>(publish_posted_)] {
+    if (alive.lock()) publish();
+  });
 
   // Without the new epoch on disk a restarted Core would hand the same epoch out twice.
   auto& state = store_.state();
@@ -101,6 +163,7 @@ asio::awaitable<Result<void>> Supervisor::run() {
 
   state.crash_count = 0;
   if (auto saved = store_.save(); !saved) co_return saved.error();
+  publish();
 
   recover_executables();
 
@@ -109,6 +172,8 @@ asio::awaitable<Result<void>> Supervisor::run() {
   const auto orphans = co_await off_loop(std::move(sweep));
   if (co_await abandoned()) co_return success();
   if (orphans > 0) {
+    figures_.orphans_killed += orphans;
+    publish();
     log::info(target, "[CORE] Killed {} orphan Command process(es) — sleeping 1s for cleanup",
               orphans);
     co_await sleep_for(options_.timings.orphan_pause);
@@ -117,12 +182,19 @@ asio::awaitable<Result<void>> Supervisor::run() {
 
   auto ipc_done =
       spawn_task(ex_, ipc_server_task(shared_, shutdown_, options_.ipc), "IPC server", target);
-  auto sweep_done = spawn_task(
-      ex_,
-      enforcement_task(shutdown_,
-                       EnforcementOptions{options_.state_path, options_.timings.sweep_period,
-                                          options_.enforcer, running_, writer_}),
-      "Enforcement", target);
+  // The sweep may outlive the Supervisor by a moment after a stop signal.
+  auto count_killed = [this, alive = std::weak_ptr<bool>(publish_posted_)](std::size_t killed) {
+    if (!alive.lock()) return;
+    figures_.orphans_killed += killed;
+    publish();
+  };
+  auto sweep_done =
+      spawn_task(ex_,
+                 enforcement_task(
+                     shutdown_, EnforcementOptions{options_.state_path,
+                                                   options_.timings.sweep_period, options_.enforcer,
+                                                   running_, writer_, std::move(count_killed)}),
+                 "Enforcement", target);
 
   co_await supervise(epoch);
   drop_core_update();
@@ -137,6 +209,7 @@ asio::awaitable<Result<void>> Supervisor::run() {
   save_ignoring_errors();
   co_await saves_written(*writer_);
   if (co_await abandoned()) co_return success();
+  publish_end();
   log::info(target, "[CORE] Supervisor stopped");
   co_return success();
 }
@@ -243,8 +316,12 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
     // The work that falls due on the loop's own deadlines.
     if (const auto due = grace_.deadline(); due && now >= *due) {
       before_file_change();
-      grace_.step(now, shared_->heartbeat.last(), paths_);
+      if (const auto verdict = grace_.step(now, shared_->heartbeat.last(), paths_)) {
+        figures_.grace_windows[*verdict] += 1;
+        publish();
+      }
     }
+    settle_update(now);
     check_heartbeat(now);
 
     // Nothing to do before the next ring: an event, or the nearest deadline.
@@ -294,6 +371,10 @@ std::optional<MonoTime> Supervisor::next_deadline() const {
     consider(std::chrono::steady_clock::now() + options_.timings.exit_recheck);
   }
   if (const auto due = grace_.deadline()) consider(*due);
+  if (update_fate_ == UpdateFate::Unsettled && update_run_start_ && child_ &&
+      stopping_ == Stopping::No) {
+    consider(*update_run_start_ + options_.timings.healthy_uptime);
+  }
   if (child_ && stopping_ == Stopping::No && !pending_core_update_) {
     if (const auto last = shared_->heartbeat.last()) {
       consider(*last + options_.timings.heartbeat_timeout);
@@ -321,8 +402,10 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
       log::warn(target, "[CORE] New Command could not be started: {} — rolling back",
                 spawned.error().chain());
       swap_pending_ = false;
+      figures_.command_crashes += 1;
       const bool rolled_back = roll_back_update();
       save_ignoring_errors();
+      publish();
       next_start_ = rolled_back ? now : now + timings.spawn_retry;
       return;
     }
@@ -338,6 +421,9 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
   started_ = options_.wall_clock();
   started_once_ = true;
   stopping_ = Stopping::No;
+  figures_.command_starts += 1;
+  if (update_fate_ == UpdateFate::Unsettled) update_run_start_ = now;
+  publish();
   if (swap_pending_) {
     grace_.open(now);
     swap_pending_ = false;
@@ -355,6 +441,8 @@ void Supervisor::check_heartbeat(MonoTime now) {
             whole_seconds(duration_cast<milliseconds>(now - *last)));
   if (child_->kill_group()) {
     stopping_ = Stopping::Hung;
+    figures_.hung_restarts += 1;
+    publish();
   } else {
     // Not even SIGKILL could be sent: judge it again only after its next PING.
     shared_->heartbeat.begin(child_->pid());
@@ -367,6 +455,9 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
   auto exit = child_->reap();
   const auto uptime = uptime_since(started_);
   child_.reset();
+  update_run_start_.reset();
+  // Whatever follows, the Command is down now.
+  publish();
   switch (std::exchange(stopping_, Stopping::No)) {
     case Stopping::ForShutdown:
       return Step::Stop;
@@ -392,6 +483,7 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
       log::error(target, "[CORE] Failed to wait for Command: {}", exit.error().message());
       break;
     case ExitKind::Clean:
+      figures_.command_exits[ExitLabel::Clean] += 1;
       log::info(target, "[CORE] Command exited cleanly — stopping supervisor");
       return Step::Stop;
     case ExitKind::Healthy:
@@ -399,8 +491,15 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
                 status->reported_code(), whole_seconds(uptime));
       state.crash_count = decision.crash_count;
       save_ignoring_errors();
+      figures_.command_exits[ExitLabel::Healthy] += 1;
+      if (update_fate_ == UpdateFate::Unsettled) {
+        update_fate_ = UpdateFate::Installed;
+        figures_.updates[UpdateLabel::Installed] += 1;
+      }
       break;
     case ExitKind::QuickCrash:
+      figures_.command_exits[ExitLabel::Crash] += 1;
+      figures_.command_crashes += 1;
       state.crash_count = decision.crash_count;
       if (decision.raise_distress) {
         log::warn(target, "[CORE] Distress threshold reached (crashes={}) — setting distress flag",
@@ -444,13 +543,19 @@ bool Supervisor::roll_back_update() {
   // The exit's save, made earlier in the same step, is on disk before the files move.
   before_file_change();
   grace_.close("the rollback");
+  // An update is counted once: one already counted as installed is not counted again when a
+  // later crash still finds its backup. One that an earlier Core swapped in counts here.
+  const bool counted = std::exchange(update_fate_, UpdateFate::None) == UpdateFate::Installed;
   if (auto r = rollback(paths_); !r) {
     log::error(target, "[CORE] Rollback failed: {}", r.error().message());
+    if (!counted) count_update(UpdateLabel::Failed);
     return false;
   }
+  if (!counted) count_update(UpdateLabel::RolledBack);
   auto& state = store_.state();
   state.crash_count = 0;
   state.distress = false;
+  publish();
   return true;
 }
 

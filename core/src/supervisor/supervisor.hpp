@@ -21,6 +21,8 @@
 #include "enforcer/enforcer.hpp"
 #include "ipc/server.hpp"
 #include "log/log.hpp"
+#include "metrics/figures.hpp"
+#include "metrics/textfile.hpp"
 #include "shared/shared_state.hpp"
 #include "state/state_store.hpp"
 #include "supervisor/child.hpp"
@@ -45,6 +47,8 @@ struct SupervisorOptions {
   SelfUpdateOptions self_update;
   // Makes a Core update's digest, beside the loop; tests hold it back to act meanwhile.
   std::function<Result<std::string>(int fd)> core_digest = [](int fd) { return sha256_fd(fd); };
+  // Where the figures file is kept (the runner gives FIGURES_DIR); empty: nowhere.
+  std::filesystem::path figures_dir;
 };
 
 class Supervisor {
@@ -59,6 +63,12 @@ class Supervisor {
   const ShutdownToken& shutdown_token() const { return shutdown_; }
   const std::shared_ptr<SharedState>& shared() const { return shared_; }
   const StateStore& store() const { return store_; }
+  // The figures as last published (see publish()).
+  const Figures& figures() const { return figures_; }
+
+  // For the runner, once the loop has ended (also after a stop signal abandoned run()): the
+  // figures file says that this Core no longer runs a Command, before the process ends.
+  void publish_end();
 
  private:
   static constexpr std::string_view SEPARATOR = "[CORE] ========================================";
@@ -81,6 +91,20 @@ class Supervisor {
   bool roll_back_update();
   void save_ignoring_errors();
   void before_file_change();
+
+  // The one publish point: every change of what the figures show calls publish() (a count
+  // raised, a start, an exit, a saved change of epoch, crash count or distress, a new PING
+  // version). It posts one publish_now() to the loop, so the changes of one step make one write.
+  void publish();
+  // Refreshes the gauges from the loop's own state (PID, epoch, crash count, distress, the
+  // Command's start and version) into figures_ and writes the file when its text changed. Runs
+  // on the loop's thread; publish_end and a Core update's last step call it directly, with
+  // `ending`: the process is about to end, so no Command runs under it any more.
+  void publish_now(bool ending = false);
+  // The update whose Command has not yet outlived its crash window is installed once it has.
+  void settle_update(MonoTime now);
+  void count_update(UpdateLabel outcome);
+  void count_core_update(const Error& error);
 
   // The request half, in requests.cpp.
   void on_request(MonoTime now);
@@ -130,6 +154,18 @@ class Supervisor {
   bool swap_pending_ = false;
   // A Command has started during this run.
   bool started_once_ = false;
+  Figures figures_;
+  TextfileWriter figures_file_;
+  // Lives as long as the Supervisor: a posted publish_now() finds it gone after the end.
+  std::shared_ptr<bool> publish_posted_ = std::make_shared<bool>(false);
+  // The loop has ended: no Command runs under this Core any more, whatever its handle says.
+  bool ended_ = false;
+  // Where the last update swapped in stands, so that it is counted once: unsettled until its
+  // Command outlives the crash window (installed) or the backup goes back (rolled back).
+  enum class UpdateFate { None, Unsettled, Installed };
+  UpdateFate update_fate_ = UpdateFate::None;
+  // When the current run of an unsettled update's Command started (monotonic).
+  std::optional<MonoTime> update_run_start_;
 };
 
 }  // namespace tessarine

@@ -118,6 +118,7 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const SelfUpdateOpt
   // The rename must be on the device before the exit hands over to the new executable.
   flush_install_dir(dir);
   log::info(log::target::swap, "[CORE] Core binary swapped. Triggering service restart via exit.");
+  if (options.before_exit) options.before_exit();
   if (options.exit) {
     options.exit(1);
   } else {

@@ -19,6 +19,8 @@ struct SelfUpdateOptions {
   std::function<std::filesystem::path()> install_dir;  // empty: tessarine::install_dir
   std::function<void(int)> exit;                       // empty: _exit
   std::function<void()> before_promote;                // tests: runs just before the rename
+  // Runs once the new executable is in place and flushed, just before the exit.
+  std::function<void()> before_exit;
 };
 
 // SHA-256 of a file as 64 lower-case hex digits (common/sha256.hpp).

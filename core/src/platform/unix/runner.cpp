@@ -90,6 +90,8 @@ Result<void> run_loop(asio::io_context& ctx, std::string_view target, Supervisor
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signals.cancel();
   token.cancel();
+  // However the run ended, the figures no longer show a Command under this Core.
+  supervisor->publish_end();
   // The Command's handle goes with the Supervisor, so nothing of it keeps the loop busy.
   supervisor.reset();
   try {

@@ -29,9 +29,16 @@
 
 namespace tessarine {
 
+// The service keeps its figures where node_exporter looks (when that directory exists).
+inline SupervisorOptions service_supervisor_options() {
+  SupervisorOptions options;
+  options.figures_dir = FIGURES_DIR;
+  return options;
+}
+
 struct RunnerOptions {
   std::filesystem::path lock_path = INSTANCE_LOCK_PATH;
-  SupervisorOptions supervisor;
+  SupervisorOptions supervisor = service_supervisor_options();
 };
 
 // `target` is the log target of the runner's own lines. First takes the instance lock: when
