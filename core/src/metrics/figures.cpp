@@ -35,25 +35,31 @@ struct Family {
   std::function<bool(Figures&, std::string_view label_value, std::uint64_t value)> take;
 };
 
+// `shown`: the label values the family has (all of them when empty).
 template <class Label, std::size_t N>
 Family labelled(std::string_view name, std::string_view help, std::string_view label,
                 const std::array<std::string_view, N>& names,
-                LabelledCounter<Label, N> Figures::*member) {
+                LabelledCounter<Label, N> Figures::*member, std::vector<Label> shown = {}) {
+  if (shown.empty()) {
+    for (std::size_t i = 0; i < N; ++i)
+      shown.push_back(static_cast<Label>(i));
+  }
   return Family{
       name,
       Type::Counter,
       help,
       label,
-      [&names, member](const Figures& f) {
+      [&names, member, shown](const Figures& f) {
         std::vector<Sample> out;
-        for (std::size_t i = 0; i < N; ++i)
-          out.push_back({names[i], (f.*member).counts[i]});
+        for (const auto l : shown) {
+          out.push_back({names[static_cast<std::size_t>(l)], (f.*member)[l]});
+        }
         return out;
       },
-      [&names, member](Figures& f, std::string_view value_name, std::uint64_t value) {
-        for (std::size_t i = 0; i < N; ++i) {
-          if (names[i] == value_name) {
-            (f.*member).counts[i] = value;
+      [&names, member, shown](Figures& f, std::string_view value_name, std::uint64_t value) {
+        for (const auto l : shown) {
+          if (names[static_cast<std::size_t>(l)] == value_name) {
+            (f.*member)[l] = value;
             return true;
           }
         }
@@ -139,7 +145,8 @@ const std::vector<Family>& families() {
       labelled("tessarine_core_updates_total",
                "Updates of the Core's own executable by outcome; installed is counted just "
                "before the Core exits to run the new one.",
-               "outcome", UPDATE_LABELS, &Figures::core_updates),
+               "outcome", UPDATE_LABELS, &Figures::core_updates,
+               {UpdateLabel::Installed, UpdateLabel::Refused, UpdateLabel::Failed}),
       plain("tessarine_orphans_killed_total", Type::Counter,
             "Stray copies of the Command that the Core terminated.", &Figures::orphans_killed),
       plain("tessarine_hung_restarts_total", Type::Counter,
