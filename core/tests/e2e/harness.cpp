@@ -50,8 +50,10 @@ void fail_setup(const char* what, int err) {
 void prepare_mounts() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail_setup("making mounts private", errno);
-  for (const char* dir :
-       {"/run", "/var/log/tessarine", "/var/lib/tessarine", "/etc/systemd/system"}) {
+  // /var/lib/prometheus hides the host's node_exporter directory: no Core of a test writes its
+  // figures there, and by default the namespace has no such directory at all.
+  for (const char* dir : {"/run", "/var/log/tessarine", "/var/lib/tessarine", "/etc/systemd/system",
+                          "/var/lib/prometheus"}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) fail_setup(dir, ec.value());

@@ -5,6 +5,8 @@
 // Layout inside the namespace:
 //   /run, /var/log/tessarine, /var/lib/tessarine, /etc/systemd/system: empty tmpfs each
 //   (/var/run is the host's symbolic link to /run, so the control socket lands on the tmpfs)
+//   /var/lib/prometheus: an empty tmpfs too, so node_exporter's directory is missing unless a
+//   test makes it
 //   /proc: a proc of the new PID namespace
 //   /run/e2e/inst: the install directory made by install()
 //   /run/e2e/out: captured standard streams of the Cores started
