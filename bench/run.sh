@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark of tessarine-core in one go, beside s6-supervise and runsv, and
 # prints one Markdown table with the ratios (as root: it uses private mount and PID namespaces, so
-# nothing is written to the machine's /run, /var/lib/tessarine or /var/log/tessarine; the last two
-# are created empty if missing, as mount points).
+# nothing is written to the machine's /run, /var/lib/tessarine, /var/log/tessarine or
+# /var/lib/prometheus; the last three are created empty if missing, as mount points).
 #
 #   bench/run.sh [--quick] [--idle SECONDS]
 #
@@ -70,6 +70,11 @@ unshare --mount --pid --fork --mount-proc bash -c '
   mkdir -p /var/log/tessarine /var/lib/tessarine
   mount -t tmpfs tmpfs /var/log/tessarine
   mount -t tmpfs tmpfs /var/lib/tessarine
+  # The node_exporter directory exists, as on a host that runs it: the Core keeps its figures
+  # there, on a tmpfs of the namespace, and every measurement includes their writes.
+  mkdir -p /var/lib/prometheus
+  mount -t tmpfs tmpfs /var/lib/prometheus
+  mkdir /var/lib/prometheus/node-exporter
   mkdir -p "$work/install" "$work/work"
   install -m 0755 "$build/core/tessarine-core" "$work/install/tessarine-core"
   install -m 0755 "$build/bench/bench-command" "$work/install/tessarine-command"
