@@ -148,7 +148,8 @@ asio::awaitable<Result<void>> Supervisor::run() {
   log::info(target, "{}", SEPARATOR);
   log::info(target, "[CORE] Supervisor starting");
   log::info(target, "{}", SEPARATOR);
-  figures_.core_start_time = unix_seconds(options_.wall_clock());
+  // The process's own start, not a reading of the injected clock, which times the Command.
+  figures_.core_start_time = unix_seconds(std::chrono::system_clock::now());
   figures_file_.start();
   shared_->status.on_version_change([this, alive = std::weak_ptr<bool>(publish_posted_)] {
     if (alive.lock()) publish();
