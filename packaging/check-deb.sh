@@ -20,6 +20,8 @@ drwxr-xr-x root/root ./lib/
 drwxr-xr-x root/root ./lib/systemd/
 drwxr-xr-x root/root ./lib/systemd/system/
 -rw-r--r-- root/root ./lib/systemd/system/tessarine-core.service
+drwxr-xr-x root/root ./lib/systemd/system/tessarine-core.service.d/
+-rw-r--r-- root/root ./lib/systemd/system/tessarine-core.service.d/rollback.conf
 drwxr-xr-x root/root ./opt/
 drwxr-xr-x root/root ./opt/tessarine/
 -rwxr-xr-x root/root ./opt/tessarine/tessarine-core

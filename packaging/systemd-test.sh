@@ -146,8 +146,27 @@ wait_for 10 "[ \"\$(sed -n 's/^ *\"epoch\": \([0-9]*\),\$/\1/p' /var/lib/tessari
   die "epoch $(epoch) after the restart, expected $((epoch_before + 1))"
 step "new Core $(main_pid) after ${delay}s, epoch $epoch_before -> $(epoch)"
 
-step "CORE_UPDATE"
+step "CORE_UPDATE of random bytes with their right digest: tried, refused, nothing moved"
 second_core="$(main_pid)"
+core_sum="$(in_root sha256sum /opt/tessarine/tessarine-core | cut -d' ' -f1)"
+in_root sh -ec 'head -c 204800 /dev/urandom >/root/test/random
+                install -o root -m 0755 /root/test/random /opt/tessarine/core-random'
+random_sum="$(in_root sha256sum /opt/tessarine/core-random | cut -d' ' -f1)"
+in_root /opt/tessarine/tessarine-ctl core-update /opt/tessarine/core-random --sha256 "$random_sum" --wait
+status=$?
+((status == 2)) || die "core-update --wait of random bytes exited $status, not 2 (refused)"
+in_root journalctl -u tessarine-core --no-pager |
+  grep -q 'Core update refused: "/opt/tessarine/core-random": it does not run: Exec format error (os error 8)' ||
+  die "no refusal in the journal: $(in_root journalctl -u tessarine-core --no-pager | tail -5)"
+[[ $(main_pid) == "$second_core" ]] || die "the Core changed after a refused update"
+[[ $(in_root sha256sum /opt/tessarine/tessarine-core | cut -d' ' -f1) == "$core_sum" ]] ||
+  die "tessarine-core changed after a refused update"
+in_root test -e /opt/tessarine/tessarine-core.old && die "a refused update made tessarine-core.old"
+in_root test -e /opt/tessarine/core-random || die "the refused file was moved"
+in_root test -e /var/lib/tessarine/core-update.mark && die "a refused update left a mark"
+step "refused; Core $(main_pid) untouched, no .old"
+
+step "CORE_UPDATE"
 epoch_before="$(epoch)"
 in_root sh -ec 'cp /opt/tessarine/tessarine-core /root/test/next
                 echo "update marker $$" >>/root/test/next
@@ -166,6 +185,41 @@ in_root test -f /opt/tessarine/tessarine-core.old || die "no tessarine-core.old"
 command_in_service || die "no Command after the self-update"
 [[ $(epoch) == $((epoch_before + 1)) ]] || die "epoch $(epoch) after the self-update"
 step "new executable running as $(main_pid), epoch $(epoch)"
+# A good update confirms itself once it has supervised its Command for the healthy uptime.
+wait_for 30 '! test -e /var/lib/tessarine/core-update.mark' || die "the update's mark was not cleared"
+in_root journalctl -u tessarine-core --no-pager | grep -q 'Core update confirmed: ' ||
+  die "no confirmation in the journal"
+step "update confirmed, mark cleared"
+
+step "CORE_UPDATE to a Core that answers -m version but cannot start: rolled back"
+good_core="$(main_pid)"
+in_root sh -ec 'cat >/root/test/broken <<"SCRIPT"
+#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = version ]; then
+  echo "tessarine-core v9.9.9 (broken, built 1)"
+  exit 0
+fi
+echo "this Core cannot start" >&2
+exit 1
+SCRIPT
+install -o root -m 0755 /root/test/broken /opt/tessarine/core-broken'
+started=$SECONDS
+in_root /opt/tessarine/tessarine-ctl core-update /opt/tessarine/core-broken --verify --wait --timeout 90
+status=$?
+((status == 3)) || die "core-update --wait of a Core that cannot start exited $status, not 3 (rolled back)"
+in_root journalctl -u tessarine-core --no-pager | grep -q 'Core update rolled back: tessarine-core v9.9.9 → ' ||
+  die "no rollback in the journal: $(in_root journalctl -u tessarine-core --no-pager | tail -20)"
+wait_for 30 "p=\$(systemctl show -p MainPID --value tessarine-core.service); [ \"\$p\" != 0 ] && [ \"\$p\" != $good_core ] && systemctl is-active tessarine-core" ||
+  die "no Core running after the rollback"
+got="$(in_root sh -c "sha256sum /proc/$(main_pid)/exe" | cut -d' ' -f1)"
+[[ $got == "$want" ]] || die "the Core after the rollback is not the previous executable ($got, want $want)"
+[[ $(in_root readlink /proc/"$(main_pid)"/exe) == /opt/tessarine/tessarine-core ]] ||
+  die "the previous Core does not run from its own file: $(in_root readlink /proc/"$(main_pid)"/exe)"
+command_in_service || die "no Command after the rollback"
+((SECONDS - started <= 75)) || die "the rollback took $((SECONDS - started)) s"
+wait_for 10 '! test -e /var/lib/tessarine/core-update.mark' || die "the rolled-back update's mark stayed"
+in_root test -e /opt/tessarine/tessarine-core.old && die "tessarine-core.old left after the rollback"
+step "previous Core $(main_pid) back with its Command after $((SECONDS - started)) s"
 
 step "systemctl stop"
 in_root systemctl stop tessarine-core

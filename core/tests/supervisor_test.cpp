@@ -73,6 +73,10 @@ class SupervisorTest : public ::testing::Test {
     o.enforcer.terminate = [](std::span<SweepTarget>) {};
     o.self_update.install_dir = [d = dir_] { return d; };
     o.self_update.exit = [this](int status) { exit_status_ = status; };
+    // The Core files here are text: the try of a file has tests of its own.
+    o.self_update.try_file = [](int) {
+      return Result<std::string>(std::string("tessarine-core v9"));
+    };
     return o;
   }
 

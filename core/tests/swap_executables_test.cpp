@@ -246,6 +246,8 @@ TEST_F(SwapTest, ReadOnlyInstallDirectory) {
     SelfUpdateOptions options;
     options.install_dir = [&] { return mnt; };
     options.exit = [](int) {};
+    // Text, not a Core: the step under test is the rename.
+    options.try_file = [](int) { return Result<std::string>(std::string("tessarine-core v9")); };
     std::string out;
     out += describe(swap_command_binary(paths, paths.new_.string())) + "\n";
     out += describe(rollback(paths)) + "\n";

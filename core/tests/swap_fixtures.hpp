@@ -93,6 +93,10 @@ class SelfUpdateTest : public SwapTest {
     staged_ = dir_ / "staged";
     options_.install_dir = [this] { return dir_; };
     options_.exit = [this](int status) { exits_.push_back(status); };
+    // The files of these tests are text, not Cores: the try has tests of its own.
+    options_.try_file = [](int) {
+      return Result<std::string>(std::string("tessarine-core v9.9.9"));
+    };
   }
 
   std::string core_layout() const {

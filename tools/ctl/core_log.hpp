@@ -93,6 +93,11 @@ constexpr std::string_view CORE_UPDATE_STEP_FAILED = "[CORE] Core update: ";
 constexpr std::string_view CORE_UPDATE_UNREADABLE = "[CORE] cannot open file for hashing: ";
 // A stop came while the accepted update was being checked: nothing moved (path: reason follow).
 constexpr std::string_view CORE_UPDATE_ABANDONED = "[CORE] Core update abandoned: ";
+// The new Core kept stopping before it confirmed itself; the previous executable is back in
+// place ("{new} → {previous}: {reason}" follows).
+constexpr std::string_view CORE_ROLLED_BACK = "[CORE] Core update rolled back: ";
+// The new Core has supervised its Command for the healthy uptime: no rollback any more.
+constexpr std::string_view CORE_UPDATE_CONFIRMED = "[CORE] Core update confirmed: ";
 
 // ---- For the test -----------------------------------------------------------------------------
 
@@ -141,6 +146,8 @@ inline constexpr Text ALL[] = {
     {"CORE_UPDATE_STEP_FAILED", CORE_UPDATE_STEP_FAILED, Match::ErrorPrefix},
     {"CORE_UPDATE_UNREADABLE", CORE_UPDATE_UNREADABLE, Match::ErrorPrefix},
     {"CORE_UPDATE_ABANDONED", CORE_UPDATE_ABANDONED, Match::Prefix},
+    {"CORE_ROLLED_BACK", CORE_ROLLED_BACK, Match::Prefix},
+    {"CORE_UPDATE_CONFIRMED", CORE_UPDATE_CONFIRMED, Match::Prefix},
 };
 
 // Whether `message` starts like `pattern`, whose `{name}` placeholders each stand for one or

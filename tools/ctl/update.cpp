@@ -20,7 +20,9 @@
 #include "process.hpp"
 #include "running_core.hpp"
 #include "socket.hpp"
+#include "state/state_store.hpp"
 #include "supervisor/timings.hpp"
+#include "swap/core_mark.hpp"
 #include "swap/executables.hpp"
 
 namespace tessarine::ctl {
@@ -187,7 +189,10 @@ class CoreProbe {
     answering_ = pid;
     new_core_ = identity_of(st) == sent_;
     if (new_core_) {
-      if (find_command_of(pid)) return Outcome{OutcomeKind::Installed, pid, {}};
+      commanding_ = find_command_of(pid).has_value();
+      // Until the new Core has supervised for a while, its update's mark stands and a few
+      // failed starts would still roll it back: not installed yet.
+      if (commanding_ && !on_trial()) return Outcome{OutcomeKind::Installed, pid, {}};
       return std::nullopt;
     }
     if (pid == old_core_ || old_core_ <= 0) return std::nullopt;
@@ -201,6 +206,9 @@ class CoreProbe {
   // What the client waits for, given where the Core's log stands.
   std::string waiting_for(const UpdateWatch& watch) const {
     if (answering_ == 0) return fmt::format("a Core to answer on {}", SOCKET_PATH);
+    if (new_core_ && commanding_) {
+      return fmt::format("the new Core (PID {}) to confirm the update", answering_);
+    }
     if (new_core_) return fmt::format("the new Core (PID {}) to start its Command", answering_);
     return watch.waiting_for();
   }
@@ -213,6 +221,12 @@ class CoreProbe {
                              ? "the Core exited for its update, but "
                              : "",
                          SOCKET_PATH);
+    }
+    if (new_core_ && commanding_) {
+      return fmt::format(
+          "the Core (PID {}) runs the new executable and its Command, but has not confirmed the "
+          "update",
+          answering_);
     }
     if (new_core_) {
       return fmt::format(
@@ -229,10 +243,18 @@ class CoreProbe {
   }
 
  private:
+  // The update's mark still names the sent file as the Core on trial.
+  bool on_trial() const {
+    auto mark = read_mark(STATE_PATH.parent_path() / CORE_MARK_NAME);
+    // A mark that cannot be read is the Core's to deal with; it holds nothing back here.
+    return mark && *mark && (*mark)->stage == CoreMark::Stage::Trial && (*mark)->new_core == sent_;
+  }
+
   pid_t old_core_;
   FileIdentity sent_;
   pid_t answering_ = -1;  // the Core that answered last; 0: none
   bool new_core_ = false;
+  bool commanding_ = false;  // the new Core has started its Command
 };
 
 // Why the wait for a Command update ended without an outcome.

@@ -142,7 +142,7 @@ std::string describe(const Outcome& outcome, UpdateKind kind) {
     case OutcomeKind::Failed:
       return fmt::format("{} failed: {}", what, outcome.reason);
     case OutcomeKind::RolledBack:
-      return fmt::format("update rolled back: {}", outcome.reason);
+      return fmt::format("{} rolled back: {}", what, outcome.reason);
     case OutcomeKind::TimedOut:
       return fmt::format("{} timed out: {}", what, outcome.reason);
   }
@@ -366,6 +366,16 @@ std::optional<Outcome> UpdateWatch::feed_running(std::string_view message) {
 // tells only the refusals and failures of the Core that took the request.
 std::optional<Outcome> UpdateWatch::feed_core(const log::LogLine& line) {
   const std::string_view message = line.message;
+  if (stage_ == Stage::Swapped) {
+    // Written by the step after a stop, which the previous executable runs: the new Core kept
+    // stopping and is replaced. A later update's own rollback cannot come before this one's
+    // outcome, which the Core that answers settles first.
+    if (auto rest = after(message, CORE_ROLLED_BACK)) {
+      return decide(OutcomeKind::RolledBack,
+                    fmt::format("{}; the previous Core is back in place", *rest));
+    }
+    return std::nullopt;
+  }
   if (stage_ != Stage::Requested) return std::nullopt;
   if (message == CORE_SWAPPED) {
     stage_ = Stage::Swapped;

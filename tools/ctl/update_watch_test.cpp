@@ -344,6 +344,31 @@ std::vector<Case> cases() {
        std::nullopt,
        std::nullopt,
        ""},
+      {"core update rolled back by the step after a stop",
+       UpdateKind::Core,
+       false,
+       {CORE_RECEIVED,
+        {Level::Info, "[CORE] Core binary swapped. Triggering service restart via exit."},
+        // Before the swap, a rollback line is another update's.
+        {Level::Warn, "[CORE] Core starting again"},
+        {Level::Warn,
+         "[CORE] Core update rolled back: tessarine-core v9.9.9 → tessarine-core v2.2.16: it "
+         "stopped 3 times before it had supervised a Command for a while; the last stop: exit "
+         "status 1"}},
+       Stage::Done,
+       OutcomeKind::RolledBack,
+       std::nullopt,
+       "core update rolled back: tessarine-core v9.9.9 → tessarine-core v2.2.16: it stopped 3 "
+       "times before it had supervised a Command for a while; the last stop: exit status 1; the "
+       "previous Core is back in place"},
+      {"core update: a rollback line before the swap is not this update's",
+       UpdateKind::Core,
+       false,
+       {CORE_RECEIVED, {Level::Warn, "[CORE] Core update rolled back: a → b: earlier"}},
+       Stage::Requested,
+       std::nullopt,
+       std::nullopt,
+       ""},
       {"core update: a Core's start line alone settles nothing",
        UpdateKind::Core,
        false,

@@ -33,6 +33,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   int fds[3];  // for descriptors 0, 1, 2; -1 inherits
+  int exec_fd;  // -1: execve(program)
   bool new_process_group;
   int error;  // set by the child when it could not exec
 };
@@ -66,7 +67,13 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, sizeof empty_mask) != 0)
       goto failed;
   }
-  ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+  if (plan->exec_fd >= 0) {
+    // This child has its own table of descriptors: the flag changes for it alone.
+    if (::syscall(SYS_fcntl, plan->exec_fd, F_SETFD, 0) != 0) goto failed;
+    ::syscall(SYS_execveat, plan->exec_fd, "", plan->argv, plan->envp, AT_EMPTY_PATH);
+  } else {
+    ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+  }
 failed:
   plan->error = errno;
   ::syscall(SYS_exit, 127);
@@ -100,7 +107,8 @@ Result<std::string> find_in_path(const std::string& program) {
 Result<SpawnedProcess> spawn_process(const std::string& program,
                                      const std::vector<std::string>& argv,
                                      const SpawnOptions& options) {
-  auto path = options.search_path ? find_in_path(program) : Result<std::string>(program);
+  auto path = options.search_path && options.exec_fd < 0 ? find_in_path(program)
+                                                          : Result<std::string>(program);
   if (!path) return path.error();
 
   std::vector<char*> args;
@@ -109,10 +117,19 @@ Result<SpawnedProcess> spawn_process(const std::string& program,
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::vector<char*> env;
+  if (options.environment != nullptr) {
+    env.reserve(options.environment->size() + 1);
+    for (const auto& e : *options.environment)
+      env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
+
   ChildPlan plan{path->c_str(),
                  args.data(),
-                 environ,
+                 options.environment != nullptr ? env.data() : environ,
                  {options.stdin_fd, options.stdout_fd, options.stderr_fd},
+                 options.exec_fd,
                  options.new_process_group,
                  0};
 

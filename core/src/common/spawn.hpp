@@ -20,6 +20,12 @@ struct SpawnOptions {
   int stdin_fd = -1;               // -1: inherit
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // >= 0: run the file open at this descriptor (execveat with AT_EMPTY_PATH) instead of
+  // `program`. The child keeps it open across the exec, so that the interpreter of a `#!` file
+  // can open it again as /dev/fd/N.
+  int exec_fd = -1;
+  // The child's whole environment ("NAME=value"); null: the Core's own.
+  const std::vector<std::string>* environment = nullptr;
 };
 
 struct SpawnedProcess {

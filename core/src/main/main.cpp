@@ -14,6 +14,7 @@
 #include "common/fd.hpp"
 #include "common/result.hpp"
 #include "log/log.hpp"
+#include "main/after_stop_mode.hpp"
 #include "main/cli.hpp"
 #include "platform/unix/runner.hpp"
 #include "platform/unix/service.hpp"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     return FATAL_EXIT_STATUS;
   }
   const CommandLine command_line = scan_command_line(args);
+  if (command_line.mode == "after-stop") return run_after_stop_mode(command_line.console);
 
   auto guard = log::setup(log::options_from_environment(command_line.console));
   if (!guard) {

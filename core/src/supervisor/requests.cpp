@@ -128,34 +128,43 @@ bool Supervisor::begin_core_update(const CoreUpdate& update) {
     return true;
   }
   auto opened = std::make_shared<const CoreUpdateFile>(std::move(*file));
-  if (!update.expected_hash) {
-    promote_core(*opened);
-    return true;
-  }
-  // The digest of a file of any size is made beside the loop, which goes on with its other
-  // events and finishes the update when the digest rings.
-  auto digest = std::make_shared<std::optional<Result<std::string>>>();
-  pending_core_update_ = PendingCoreUpdate{opened, *update.expected_hash, digest};
-  auto hash = [opened, digest_of = options_.core_digest] {
-    return digest_of(opened->source.fd.get());
+  // The digest of a file of any size, and the try of the file (which may take seconds), are made
+  // beside the loop, which goes on with its other events and finishes the update when they ring.
+  // A file whose digest does not match is never run.
+  auto checks = std::make_shared<std::optional<CoreUpdateChecks>>();
+  pending_core_update_ = PendingCoreUpdate{opened, update.expected_hash, checks};
+  auto check = [opened, expected = update.expected_hash, digest_of = options_.core_digest,
+                self_update = options_.self_update] {
+    CoreUpdateChecks made;
+    if (expected) {
+      made.digest = digest_of(opened->source.fd.get());
+      if (!*made.digest || **made.digest != *expected) return made;
+    }
+    made.version = try_core_update(*opened, self_update);
+    return made;
   };
-  off_loop(std::move(hash),
-           asio::bind_executor(
-               ex_, [digest, bell = std::weak_ptr<Doorbell>(wake_)](Result<std::string> actual) {
-                 *digest = std::move(actual);
-                 if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
-               }));
+  off_loop(std::move(check),
+           asio::bind_executor(ex_, [checks, bell = std::weak_ptr<Doorbell>(wake_)](
+                                        CoreUpdateChecks made) {
+             *checks = std::move(made);
+             if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
+           }));
   return false;
 }
 
 void Supervisor::finish_core_update(MonoTime now) {
   const auto pending = std::move(*pending_core_update_);
   pending_core_update_.reset();
-  if (auto verified = verify_core_digest(**pending.digest, pending.expected_hash); !verified) {
+  const auto& checks = **pending.checks;
+  auto verified = pending.expected_hash
+                      ? verify_core_digest(*checks.digest, *pending.expected_hash)
+                      : Result<void>(success());
+  if (verified && !*checks.version) verified = checks.version->error();
+  if (!verified) {
     log::error(target, "[CORE] {}", verified.error().message());
     count_core_update(verified.error());
   } else {
-    promote_core(*pending.file);
+    promote_core(*pending.file, **checks.version);
   }
   shared_->status.set_busy(false);
   restart_afresh(now);
@@ -171,7 +180,7 @@ void Supervisor::drop_core_update() {
   shared_->status.set_busy(false);
 }
 
-void Supervisor::promote_core(const CoreUpdateFile& file) {
+void Supervisor::promote_core(const CoreUpdateFile& file, const std::string& version) {
   // On success this ends the process: nothing queued may be lost with it.
   before_file_change();
   auto options = options_.self_update;
@@ -180,7 +189,7 @@ void Supervisor::promote_core(const CoreUpdateFile& file) {
     figures_.core_updates[UpdateLabel::Installed] += 1;
     publish_now(true);
   };
-  if (auto r = promote_core_update(file, options); !r) {
+  if (auto r = promote_core_update(file, version, options); !r) {
     log::error(target, "[CORE] {}", r.error().message());
     count_core_update(r.error());
   }

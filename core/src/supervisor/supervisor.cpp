@@ -65,6 +65,8 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
       wake_(std::make_shared<Doorbell>(ex, 1)),
       figures_file_(options_.figures_dir) {
   figures_.core_version = TESSARINE_VERSION;
+  core_mark_path_ = options_.state_path.parent_path() / CORE_MARK_NAME;
+  if (options_.self_update.mark_path.empty()) options_.self_update.mark_path = core_mark_path_;
 }
 
 // A failed save must never stop or delay the Command: the state stays in memory and the next
@@ -167,6 +169,7 @@ asio::awaitable<Result<void>> Supervisor::run() {
   publish();
 
   recover_executables();
+  take_core_mark();
 
   // pgrep and the pause before SIGKILL run off the loop, like every sweep's.
   auto sweep = [enforcer = options_.enforcer] { return kill_all_orphans(enforcer); };
@@ -323,6 +326,7 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
       }
     }
     settle_update(now);
+    confirm_core_update(now);
     check_heartbeat(now);
 
     // Nothing to do before the next ring: an event, or the nearest deadline.
@@ -352,7 +356,7 @@ std::vector<Supervisor::Event> Supervisor::ready_events() const {
     if (shutdown_.is_cancelled()) ready.push_back(Event::Shutdown);
     // One request at a time: a Core update whose digest is being made is still in hand.
     if (!shared_->requests.empty() && !pending_core_update_) ready.push_back(Event::Request);
-    if (pending_core_update_ && pending_core_update_->digest->has_value()) {
+    if (pending_core_update_ && pending_core_update_->checks->has_value()) {
       ready.push_back(Event::Digest);
     }
   }
@@ -372,6 +376,7 @@ std::optional<MonoTime> Supervisor::next_deadline() const {
     consider(std::chrono::steady_clock::now() + options_.timings.exit_recheck);
   }
   if (const auto due = grace_.deadline()) consider(*due);
+  if (core_confirm_at_ && child_ && stopping_ == Stopping::No) consider(*core_confirm_at_);
   if (update_fate_ == UpdateFate::Unsettled && update_run_start_ && child_ &&
       stopping_ == Stopping::No) {
     consider(*update_run_start_ + options_.timings.healthy_uptime);
@@ -421,6 +426,7 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
   // window and the heartbeat, which record nothing, use the monotonic clock instead.
   started_ = options_.wall_clock();
   started_once_ = true;
+  if (core_trial_) core_confirm_at_ = now + timings.healthy_uptime;
   stopping_ = Stopping::No;
   figures_.command_starts += 1;
   if (update_fate_ == UpdateFate::Unsettled) update_run_start_ = now;
@@ -456,6 +462,7 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
   auto exit = child_->reap();
   const auto uptime = uptime_since(started_);
   child_.reset();
+  core_confirm_at_.reset();
   update_run_start_.reset();
   // Whatever follows, the Command is down now.
   publish();

@@ -31,6 +31,7 @@
 #include "supervisor/policy.hpp"
 #include "supervisor/state_writer.hpp"
 #include "supervisor/timings.hpp"
+#include "swap/core_mark.hpp"
 #include "swap/executables.hpp"
 #include "swap/self_update.hpp"
 
@@ -91,6 +92,9 @@ class Supervisor {
   bool roll_back_update();
   void save_ignoring_errors();
   void before_file_change();
+  // The mark of a Core update (swap/core_mark.hpp), in core_trial.cpp.
+  void take_core_mark();
+  void confirm_core_update(MonoTime now);
 
   // The one publish point: every change of what the figures show calls publish() (a count
   // raised, a start, an exit, a saved change of epoch, crash count or distress, a new PING
@@ -118,7 +122,7 @@ class Supervisor {
   bool begin_core_update(const CoreUpdate& update);
   void finish_core_update(MonoTime now);
   void drop_core_update();
-  void promote_core(const CoreUpdateFile& file);
+  void promote_core(const CoreUpdateFile& file, const std::string& version);
   std::chrono::milliseconds uptime_since(std::chrono::system_clock::time_point started) const;
 
   asio::any_io_executor ex_;
@@ -143,17 +147,27 @@ class Supervisor {
   // When no Command runs: the earliest time for the next start.
   MonoTime next_start_{};
   // A Core update whose digest is being made beside the loop.
+  struct CoreUpdateChecks {
+    std::optional<Result<std::string>> digest;   // when a digest was asked for
+    std::optional<Result<std::string>> version;  // the try's answer, unless the digest failed
+  };
   struct PendingCoreUpdate {
     std::shared_ptr<const CoreUpdateFile> file;
-    std::string expected_hash;
-    // Set on the loop's thread when the digest is made.
-    std::shared_ptr<std::optional<Result<std::string>>> digest;
+    std::optional<std::string> expected_hash;
+    // Set on the loop's thread when the checks are made.
+    std::shared_ptr<std::optional<CoreUpdateChecks>> checks;
   };
   std::optional<PendingCoreUpdate> pending_core_update_;
   // An update was swapped in and its Command has not started yet.
   bool swap_pending_ = false;
   // A Command has started during this run.
   bool started_once_ = false;
+  // Beside the state file: the mark of a Core update on trial.
+  std::filesystem::path core_mark_path_;
+  // This Core is the new one of an update on trial: it clears the mark once it has supervised
+  // one Command for the healthy uptime (at core_confirm_at_).
+  std::optional<CoreMark> core_trial_;
+  std::optional<MonoTime> core_confirm_at_;
   Figures figures_;
   TextfileWriter figures_file_;
   // Lives as long as the Supervisor: a posted publish_now() finds it gone after the end.

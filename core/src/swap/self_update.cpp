@@ -1,11 +1,13 @@
 #include "swap/self_update.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include <fmt/format.h>
@@ -14,6 +16,8 @@
 #include "common/quoted_path.hpp"
 #include "common/sha256.hpp"
 #include "log/log.hpp"
+#include "swap/core_mark.hpp"
+#include "swap/core_trial.hpp"
 #include "swap/executables.hpp"
 #include "swap/update_source.hpp"
 
@@ -53,7 +57,9 @@ Result<CoreUpdateFile> open_core_update(const std::string& path, bool hashed,
     }
     return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
   }
-  return CoreUpdateFile{path, dir, std::move(*source)};
+  struct stat st {};
+  const mode_t mode = ::fstat(source->fd.get(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  return CoreUpdateFile{path, dir, std::move(*source), mode};
 }
 
 Result<void> verify_core_digest(const Result<std::string>& actual, const std::string& expected) {
@@ -66,7 +72,20 @@ Result<void> verify_core_digest(const Result<std::string>& actual, const std::st
   return success();
 }
 
-Result<void> promote_core_update(const CoreUpdateFile& file, const SelfUpdateOptions& options) {
+Result<std::string> try_core_update(const CoreUpdateFile& file, const SelfUpdateOptions& options) {
+  const int fd = file.source.fd.get();
+  set_executable_mode(fd);
+  auto version = options.try_file ? options.try_file(fd) : try_core_file(fd);
+  if (!version) {
+    // Refused: the file is left as it came.
+    static_cast<void>(::fchmod(fd, file.mode));
+    return refusal_of(file.path, "it does not run: " + version.error().message());
+  }
+  return version;
+}
+
+Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& version,
+                                 const SelfUpdateOptions& options) {
   const auto& path = file.path;
   const auto& dir = file.install_dir;
   const auto& source = file.source;
@@ -94,11 +113,33 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const SelfUpdateOpt
     return Error(
         fmt::format("Core update: failed to promote new binary: {}", ready.error().message()));
   }
+  // The mark goes down before the rename: from the moment the new file is at "tessarine-core",
+  // the step after a stop must know it is on trial. A mark whose rename never came is dropped
+  // by the next stop or start (the Core name then holds another file). With no running
+  // executable to keep there is nothing to go back to, and no mark.
+  const bool marked = backed_up && !options.mark_path.empty();
+  if (marked) {
+    CoreMark mark;
+    mark.new_core = source.identity;
+    mark.previous = identity_at(old);
+    mark.new_version = version;
+    mark.previous_version = fmt::format("tessarine-core {}", TESSARINE_VERSION);
+    mark.written = static_cast<std::int64_t>(::time(nullptr));
+    if (auto written = write_mark(options.mark_path, mark); !written) {
+      static_cast<void>(::unlink(old.c_str()));
+      return Error(fmt::format("Core update: failed to write the update mark {}: {}",
+                               quoted_path(options.mark_path), written.error().message()));
+    }
+  }
+  const auto unmark = [&] {
+    if (marked) static_cast<void>(remove_mark(options.mark_path));
+  };
   if (options.before_promote) options.before_promote();
   if (::rename(path.c_str(), current.c_str()) != 0) {
     const auto error = os_error_text(errno);
     // The current executable never moved; drop the backup name so the layout is as before.
     if (backed_up) static_cast<void>(::unlink(old.c_str()));
+    unmark();
     return Error(fmt::format("Core update: failed to promote new binary: {}", error));
   }
   // The rename went by name: if the name was pointed at another file after the checks, that
@@ -112,6 +153,7 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const SelfUpdateOpt
       static_cast<void>(::rename(current.c_str(), path.c_str()));
     }
     flush_install_dir(dir);
+    unmark();
     return refusal_of(path, "it was replaced while it was being moved");
   }
 
@@ -139,7 +181,9 @@ Result<void> core_self_update(const std::string& path,
         !verified)
       return verified;
   }
-  return promote_core_update(*file, options);
+  auto version = try_core_update(*file, options);
+  if (!version) return version.error();
+  return promote_core_update(*file, *version, options);
 }
 
 }  // namespace tessarine

@@ -1,8 +1,9 @@
 // Replacing the Core's own executable: the checks of update_source.hpp on the open file, an
-// optional SHA-256 check of that descriptor, backup as a hard link, mode 0755 and a flush through
-// the descriptor, one rename into place, a flush of the install directory, then the process ends
-// with status 1. Runs on the supervisor's task; the supervisor makes the digest on a helper
-// thread between the steps, the tests in one call.
+// optional SHA-256 check of that descriptor, a try of the file (core_trial.hpp), backup as a hard
+// link, mode 0755 and a flush through the descriptor, the mark of core_mark.hpp, one rename into
+// place, a flush of the install directory, then the process ends with status 1. Runs on the
+// supervisor's task; the supervisor makes the digest and the try on a helper thread between the
+// steps, the tests in one call.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,11 @@ struct SelfUpdateOptions {
   std::function<void()> before_promote;                // tests: runs just before the rename
   // Runs once the new executable is in place and flushed, just before the exit.
   std::function<void()> before_exit;
+  // Where the mark of an update is written (core_mark.hpp); empty: no mark.
+  std::filesystem::path mark_path;
+  // Runs the file open at the descriptor as a Core; empty: try_core_file. Tests of the other
+  // steps put a stand-in here.
+  std::function<Result<std::string>(int fd)> try_file;
 };
 
 // SHA-256 of a file as 64 lower-case hex digits (common/sha256.hpp).
@@ -32,6 +38,7 @@ struct CoreUpdateFile {
   std::string path;
   std::filesystem::path install_dir;
   UpdateSource source;
+  mode_t mode = 0;  // its permission bits when it was checked
 };
 
 // The first step of core_self_update: the file exists and passes open_update_source's checks.
@@ -43,10 +50,19 @@ Result<CoreUpdateFile> open_core_update(const std::string& path, bool hashed,
 // made wherever the caller likes (it may take long). Logs "[CORE] Hash verified" on a match.
 Result<void> verify_core_digest(const Result<std::string>& actual, const std::string& expected);
 
-// The last step: backup, promote, flush, end of the process, as core_self_update describes.
-Result<void> promote_core_update(const CoreUpdateFile& file, const SelfUpdateOptions& options = {});
+// The third step: the file runs as a Core does (core_trial.hpp). Gives the version it answered;
+// otherwise "Core update refused: {path}: it does not run: {reason}". The file is given mode 0755
+// for the try (nothing without an execute bit runs) and its own mode back when it is refused.
+// Blocks for up to the try's time limit.
+Result<std::string> try_core_update(const CoreUpdateFile& file,
+                                    const SelfUpdateOptions& options = {});
 
-// The three steps in turn, the digest on the caller's thread.
+// The last step: backup, mark (naming `version`, what the try answered), promote, flush, end of
+// the process, as core_self_update describes.
+Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& version,
+                                 const SelfUpdateOptions& options = {});
+
+// The four steps in turn, the digest and the try on the caller's thread.
 // On success ends the process through options.exit(1) and returns only if that returns.
 // A file that fails the checks of open_update_source, or that is not the file at "tessarine-core"
 // after the rename (the rename is then undone), gives "Core update refused: {path}: {reason}"

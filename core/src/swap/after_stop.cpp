@@ -1,0 +1,71 @@
+#include "swap/after_stop.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/durable.hpp"
+#include "common/quoted_path.hpp"
+#include "log/log.hpp"
+
+namespace tessarine {
+
+Result<AfterStop> after_stop(const AfterStopOptions& options) {
+  auto read = read_mark(options.mark_path);
+  if (!read) {
+    return Error(
+        fmt::format("cannot read {}: {}", quoted_path(options.mark_path), read.error().message()));
+  }
+  auto& mark = *read;
+  const auto current = options.install_dir / "tessarine-core";
+  const auto old = options.install_dir / "tessarine-core.old";
+  const auto decision = decide_after_stop(mark, identity_at(current), identity_at(old));
+  const auto write = [&]() -> Result<void> {
+    if (auto written = write_mark(options.mark_path, *mark); !written) {
+      return Error(fmt::format("cannot write {}: {}", quoted_path(options.mark_path),
+                               written.error().message()));
+    }
+    return success();
+  };
+  switch (decision) {
+    case AfterStop::Nothing:
+      break;
+    case AfterStop::Drop:
+      if (auto removed = remove_mark(options.mark_path); !removed) {
+        return Error(fmt::format("cannot remove {}: {}", quoted_path(options.mark_path),
+                                 removed.error().message()));
+      }
+      break;
+    case AfterStop::Count:
+      mark->stops += 1;
+      if (auto written = write(); !written) return written.error();
+      break;
+    case AfterStop::RollBack: {
+      // Said before it is done, so that a step cut short here finishes it next time and the
+      // Core that comes back knows what happened.
+      if (mark->stage == CoreMark::Stage::Trial) {
+        mark->stops += 1;
+        mark->stage = CoreMark::Stage::RolledBack;
+        mark->reason = rollback_reason(mark->stops, options.service_result, options.exit_code,
+                                       options.exit_status);
+        if (auto written = write(); !written) return written.error();
+      }
+      // One rename: "tessarine-core" names the new executable up to this instant and the
+      // previous one from it on.
+      if (std::rename(old.c_str(), current.c_str()) != 0) {
+        return Error(fmt::format("cannot rename {} to {}: {}", quoted_path(old),
+                                 quoted_path(current), os_error_text(errno)));
+      }
+      if (auto synced = sync_directory(options.install_dir); !synced) {
+        log::warn(log::target::swap, "[CORE] Could not flush directory {}: {}",
+                  quoted_path(options.install_dir), synced.error().message());
+      }
+      log::warn(log::target::swap, "[CORE] Core update rolled back: {} → {}: {}", mark->new_version,
+                mark->previous_version, mark->reason);
+      break;
+    }
+  }
+  return decision;
+}
+
+}  // namespace tessarine

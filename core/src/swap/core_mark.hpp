@@ -1,0 +1,82 @@
+// The mark a Core update leaves beside the state file until the new Core has proved that it can
+// supervise, and what the step after each stop of the service makes of it: a new Core that keeps
+// stopping before it clears the mark is replaced by the previous executable, kept as
+// "tessarine-core.old". The mark names both executables by device and inode, so a rename by
+// hand, a later update or a half-made step is never taken for the update it was written for.
+// Written by the Core that updates itself (on the loop's thread, just before its exit), read and
+// cleared by the next Core at start-up and by the step after a stop (a process of its own, run by
+// systemd while no Core runs). Every change is a flushed file renamed into place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file_identity.hpp"
+#include "common/result.hpp"
+
+namespace tessarine {
+
+inline constexpr std::string_view CORE_MARK_NAME = "core-update.mark";
+
+// Stops of the service counted after the handover (the stop of the Core that updated itself)
+// before the previous executable goes back in place.
+inline constexpr int ROLLBACK_AFTER_FAILED_STARTS = 3;
+
+struct CoreMark {
+  enum class Stage {
+    Trial,       // the new Core has not yet supervised a Command for the healthy uptime
+    RolledBack,  // the previous executable was put back; the Core it starts reads this
+  };
+  Stage stage = Stage::Trial;
+  FileIdentity new_core;
+  FileIdentity previous;
+  std::string new_version;       // "tessarine-core v2.3.0", as the new file answered
+  std::string previous_version;  // the updating Core's own
+  std::int64_t written = 0;      // Unix seconds of the update
+  int stops = 0;                 // stops of the service since the update, the handover included
+  std::string reason;            // RolledBack: why
+  bool operator==(const CoreMark&) const = default;
+};
+
+// One JSON object on one line, ending with a line feed.
+std::string render_mark(const CoreMark& mark);
+// Fails with a short reason on anything render_mark would not write.
+Result<CoreMark> parse_mark(std::string_view text);
+
+// nullopt when there is no mark. Errors: the OS error of the read, or the parse error.
+Result<std::optional<CoreMark>> read_mark(const std::filesystem::path& path);
+// A fresh temporary file beside `path` (mode 0600), written, flushed, renamed over `path`, the
+// directory flushed. On error the previous mark, if any, is still in place.
+Result<void> write_mark(const std::filesystem::path& path, const CoreMark& mark);
+// Removes the mark (none is no error) and flushes the directory.
+Result<void> remove_mark(const std::filesystem::path& path);
+
+// What the step after a stop does, from the mark and what the two names of the install directory
+// hold now. Pure.
+enum class AfterStop {
+  Nothing,   // no mark, or one this step has no business with
+  Count,     // one more stop of the new Core: the mark is written with stops + 1
+  RollBack,  // the previous executable goes back (the mark says RolledBack first)
+  Drop,      // the update never landed (the Core name holds another file): the mark goes
+};
+AfterStop decide_after_stop(const std::optional<CoreMark>& mark, FileIdentity current,
+                            FileIdentity old);
+
+// What a Core starting up makes of the mark, from its own executable's identity. Pure.
+enum class AtStart {
+  Nothing,  // no mark, or one for the step after a stop to finish
+  Trial,    // this Core is the new one: it clears the mark once it has supervised for a while
+  Counted,  // this Core is the previous one, put back: the rollback is counted, the mark goes
+  Stale,    // the update never landed: the mark goes
+};
+AtStart decide_at_start(const std::optional<CoreMark>& mark, FileIdentity self);
+
+// The text of a rollback's reason from what systemd hands the step after a stop
+// ($SERVICE_RESULT, $EXIT_CODE, $EXIT_STATUS; empty when unset).
+std::string rollback_reason(int stops, std::string_view service_result, std::string_view exit_code,
+                            std::string_view exit_status);
+
+}  // namespace tessarine
