@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -130,6 +131,20 @@ std::string utc_text(std::int64_t seconds) {
   return ts.substr(0, 19) + "Z";  // to the second
 }
 
+// A label value as render_figures wrote it, its three escapes undone.
+std::string unescaped(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      ++i;
+      out += value[i] == 'n' ? '\n' : value[i];
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
 const char* verdict(int status) {
   return status == 0 ? "running" : status == 3 ? "Command not running" : "Core unreachable";
 }
@@ -147,6 +162,79 @@ bool command_running(const Status& s) {
 
 int status_exit(const Status& s) {
   return !s.answers ? 1 : command_running(s) ? 0 : 3;
+}
+
+Result<std::optional<std::string>> read_figures_file(const fs::path& dir) {
+  struct stat dir_st {};
+  if (::lstat(dir.c_str(), &dir_st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return os_error(errno);
+  }
+  // The Core keeps no file in a linked directory; the open below holds that even if the name
+  // changes in between.
+  if (S_ISLNK(dir_st.st_mode)) return Error("its directory is a symbolic link");
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd) return os_error(errno);
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the client.
+  UniqueFd fd(::openat(dfd.get(), std::string(FIGURES_FILE).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errno == ELOOP ? Error("it is a symbolic link") : os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("it is not a regular file");
+  if (st.st_uid != 0) return Error(fmt::format("it is owned by uid {}, not by root", st.st_uid));
+  auto text = read_bounded(fd.get(), FIGURES_LIMIT);
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
+}
+
+FiguresSeen judge_figures(const Result<std::optional<std::string>>& file, const fs::path& dir,
+                          bool core_found, std::uint64_t state_epoch) {
+  const auto path = (dir / FIGURES_FILE).native();
+  if (file && !*file)
+    return {std::nullopt, fmt::format("not kept (no directory {})", dir.native())};
+  if (!core_found) return {std::nullopt, "not shown: no running Core to match them with"};
+  if (!file) return {std::nullopt, fmt::format("cannot read {}: {}", path, file.error().message())};
+  auto figures = parse_figures(**file);
+  if (!figures) {
+    return {std::nullopt,
+            fmt::format("{} is not a figures file: {}", path, figures.error().message())};
+  }
+  if (figures->epoch != state_epoch) {
+    return {std::nullopt, fmt::format("not shown: {} is of epoch {}, the state file's is {}", path,
+                                      figures->epoch, state_epoch)};
+  }
+  return {std::move(*figures), ""};
+}
+
+// Built from the file's own rendering, so that each family and label value of the one table in
+// metrics/figures.cpp shows, and no second list of them can fall behind.
+nlohmann::ordered_json figures_json(const Figures& figures) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  const auto rendered = render_figures(figures);
+  std::string_view text = rendered;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    if (space == std::string_view::npos) continue;
+    std::uint64_t value = 0;
+    std::from_chars(line.data() + space + 1, line.data() + line.size(), value);
+    const auto key = line.substr(0, space);
+    const auto brace = key.find('{');
+    if (brace == std::string_view::npos) {
+      j[std::string(key)] = value;
+      continue;
+    }
+    // name{label="value"}: the value lies between the first `="` and the closing `"}`.
+    const auto open = key.find("=\"", brace);
+    if (open == std::string_view::npos || key.size() < open + 4) continue;
+    const auto label_value = key.substr(open + 2, key.size() - open - 4);
+    j[std::string(key.substr(0, brace))][unescaped(label_value)] = value;
+  }
+  return j;
 }
 
 Status collect_status() {
@@ -189,6 +277,11 @@ Status collect_status() {
   } else {
     s.log_error = lines.error().chain();
   }
+
+  const fs::path figures_dir(FIGURES_DIR);
+  s.figures_path = figures_dir / FIGURES_FILE;
+  s.figures = judge_figures(read_figures_file(figures_dir), figures_dir, s.core_pid.has_value(),
+                            s.state.epoch);
   s.now = static_cast<std::uint64_t>(std::time(nullptr));
   return s;
 }
@@ -246,6 +339,13 @@ std::string status_json(const Status& s) {
     jlog.push_back(parsed.is_discarded() ? nlohmann::ordered_json(raw) : parsed);
   }
   if (s.log_error) j["log_error"] = *s.log_error;
+  j["figures_file"] = s.figures_path.native();
+  if (s.figures.figures) {
+    j["figures"] = figures_json(*s.figures.figures);
+  } else {
+    j["figures"] = nullptr;
+    j["figures_reason"] = s.figures.why_not;
+  }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -280,6 +380,17 @@ std::string status_text(const Status& s, bool color) {
   out += fmt::format("  Last start:  {}\n", ago(st.last_spawn_ts, s.now));
   out += fmt::format("  Crashes:     {}\n", st.crash_count);
   out += fmt::format("  Distress:    {}\n", st.distress ? "YES" : "no");
+  if (const auto& f = s.figures.figures) {
+    out += fmt::format(
+        "  Figures:     since this Core started: {} starts, {} crashes, {} hung restarts, {} "
+        "orphans killed\n",
+        f->command_starts, f->command_crashes, f->hung_restarts, f->orphans_killed);
+    out += fmt::format("  Updates:     {} installed, {} rolled back, {} refused, {} failed\n",
+                       f->updates[UpdateLabel::Installed], f->updates[UpdateLabel::RolledBack],
+                       f->updates[UpdateLabel::Refused], f->updates[UpdateLabel::Failed]);
+  } else {
+    out += fmt::format("  Figures:     {}\n", s.figures.why_not);
+  }
   out += s.install_dir.of_core
              ? fmt::format("  Files in {} (the running Core's):\n", s.install_dir.path.native())
              : fmt::format("  Files in {} (tessarine-ctl's own directory; {}):\n",

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "metrics/figures.hpp"
 #include "running_core.hpp"
 #include "state/state_store.hpp"
 
@@ -40,6 +44,15 @@ struct FileInfo {
   std::string sha256;
 };
 
+// The Core's figures as its file in node_exporter's directory holds them.
+struct FiguresSeen {
+  std::optional<Figures> figures;  // only when the file is the running Core's
+  std::string why_not;             // else why none are shown
+};
+
+// The file is a few kilobytes; anything far larger is not the Core's.
+constexpr std::size_t FIGURES_LIMIT = 64 * 1024;
+
 struct Status {
   // The Core, as its socket answered.
   std::optional<pid_t> core_pid;  // from the socket's peer credentials
@@ -55,6 +68,9 @@ struct Status {
   // The last log lines as written (JSON lines), or why they could not be read.
   std::vector<std::string> log_lines;
   std::optional<std::string> log_error;
+  // The figures file, and what of it is shown.
+  std::filesystem::path figures_path;
+  FiguresSeen figures;
   std::uint64_t now = 0;  // the wall clock when collected, in seconds since the epoch
 };
 
@@ -63,6 +79,22 @@ bool is_command(const Status& s);
 bool command_running(const Status& s);
 // 0 running, 3 Command not running, 1 Core unreachable.
 int status_exit(const Status& s);
+
+// The text of the figures file in `dir`, opened without following a link; nullopt when `dir`
+// does not exist, so no figures are kept. Errors: no such file, not a regular file, not owned by
+// root, larger than FIGURES_LIMIT, or the OS error of the open or read.
+Result<std::optional<std::string>> read_figures_file(const std::filesystem::path& dir);
+
+// What of the file (as read_figures_file gave it) is shown. Its figures only when they are the
+// running Core's: a Core was found on the socket and the file's epoch is the one in the state
+// file (each Core saves its epoch before it first writes the figures); anything else may be an
+// earlier Core's numbers.
+FiguresSeen judge_figures(const Result<std::optional<std::string>>& file,
+                          const std::filesystem::path& dir, bool core_found,
+                          std::uint64_t state_epoch);
+
+// The figures as JSON: each family by its name, a labelled family as an object by label value.
+nlohmann::ordered_json figures_json(const Figures& figures);
 
 // Looks at the Core, the state file, /proc, the install directory and the log.
 Status collect_status();

@@ -3,6 +3,13 @@
 // install directory is read from.
 #include "status.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +24,27 @@ using namespace tessarine::ctl;
 
 constexpr std::uint64_t NOW = 1'797'000'000;  // 2026-12-11T14:40:00Z
 const std::string DIGEST(64, 'a');
+
+// Figures of epoch 3 in which every counter the text shows has a value of its own.
+Figures some_figures() {
+  Figures f;
+  f.core_version = "2.2.16";
+  f.core_start_time = NOW - 7200;
+  f.epoch = 3;
+  f.command_up = true;
+  f.command_version = "1.4";
+  f.command_starts = 9;
+  f.command_crashes = 4;
+  f.command_exits[ExitLabel::Crash] = 4;
+  f.crash_count = 1;
+  f.updates[UpdateLabel::Installed] = 2;
+  f.updates[UpdateLabel::RolledBack] = 3;
+  f.updates[UpdateLabel::Refused] = 5;
+  f.updates[UpdateLabel::Failed] = 6;
+  f.orphans_killed = 7;
+  f.hung_restarts = 8;
+  return f;
+}
 
 // A Core that answers and a Command that runs, with one file of each kind of line.
 Status running() {
@@ -41,6 +69,8 @@ Status running() {
       R"({"timestamp":"2026-12-11T14:39:59.000001Z","level":"INFO","fields":{"message":"[CORE] Command spawned: PID=202"},"target":"tessarine_core::supervisor"})",
       "half a line that is not JSON",
   };
+  s.figures_path = "/var/lib/prometheus/node-exporter/tessarine-core.prom";
+  s.figures.figures = some_figures();
   s.now = NOW;
   return s;
 }
@@ -55,6 +85,9 @@ TEST(StatusText, ARunningCoreAndCommand) {
             "  Last start:  1h 02m 05s ago\n"
             "  Crashes:     1\n"
             "  Distress:    no\n"
+            "  Figures:     since this Core started: 9 starts, 4 crashes, 8 hung restarts, 7 "
+            "orphans killed\n"
+            "  Updates:     2 installed, 3 rolled back, 5 refused, 6 failed\n"
             "  Files in /opt/tessarine (the running Core's):\n"
             "    tessarine-core         0755    2.0K  2026-12-11T14:40:00Z  sha256 aaaaaaaaaaaa\n"
             "    tessarine-command      0755    1.5M  2026-12-11T14:40:00Z  sha256 aaaaaaaaaaaa\n"
@@ -144,6 +177,14 @@ TEST(StatusText, TheCommandNotRunningTheCoreUnreachableAndFileProblems) {
        0,
        {"Last log lines (/var/log/tessarine):\n  cannot read the log: /var/log/tessarine: "
         "Permission denied (os error 13)\n"}},
+      {"figures not shown",
+       [](Status& s) {
+         s.figures = {std::nullopt, "not kept (no directory /var/lib/prometheus/node-exporter)"};
+       },
+       0,
+       {"  Distress:    no\n"
+        "  Figures:     not kept (no directory /var/lib/prometheus/node-exporter)\n"
+        "  Files in "}},
   };
   for (const auto& c : cases) {
     auto s = running();
@@ -201,6 +242,161 @@ TEST(StatusJson, RunningAndUnreachable) {
             "present":true,"problem":"a symbolic link"})"));
   EXPECT_EQ(u["log"], nlohmann::json::array());
   EXPECT_EQ(u["log_error"], "cannot read");
+}
+
+// The figures' part of the JSON: the families by name while they are shown, the reason else.
+TEST(StatusJson, FiguresShownOrWhyNot) {
+  const auto j = nlohmann::json::parse(status_json(running()));
+  EXPECT_EQ(j["figures_file"], "/var/lib/prometheus/node-exporter/tessarine-core.prom");
+  EXPECT_EQ(j["figures"]["tessarine_command_starts_total"], 9);
+  EXPECT_EQ(j["figures"]["tessarine_updates_total"],
+            nlohmann::json::parse(R"({"installed":2,"rolled_back":3,"refused":5,"failed":6})"));
+  EXPECT_FALSE(j.contains("figures_reason"));
+
+  auto s = running();
+  s.figures = {std::nullopt, "not shown: no running Core to match them with"};
+  const auto u = nlohmann::json::parse(status_json(s));
+  EXPECT_EQ(u["figures"], nullptr);
+  EXPECT_EQ(u["figures_reason"], "not shown: no running Core to match them with");
+  // Nothing of the figures is shown in the text either, only why.
+  EXPECT_EQ(status_text(s, false).find("Updates:"), std::string::npos);
+}
+
+// Every family the file holds is in the JSON, with every sample's value, and label values come
+// back as written, escapes undone.
+TEST(FiguresJson, EveryFamilyAndLabelValueOfTheFile) {
+  auto f = some_figures();
+  f.command_version = "2.0 \"beta\"\\build\nnext";
+  f.grace_windows[VerdictLabel::Passed] = 11;
+  f.core_updates[UpdateLabel::Refused] = 12;
+  const auto j = figures_json(f);
+  const auto text = render_figures(f);
+  std::size_t families = 0;
+  for (std::size_t at = text.find("# TYPE "); at != std::string::npos;
+       at = text.find("# TYPE ", at + 1)) {
+    const auto name = text.substr(at + 7, text.find(' ', at + 7) - at - 7);
+    EXPECT_TRUE(j.contains(name)) << name;
+    ++families;
+  }
+  EXPECT_EQ(j.size(), families);
+  EXPECT_EQ(j["tessarine_epoch"], 3);
+  EXPECT_EQ(j["tessarine_core_start_time_seconds"], NOW - 7200);
+  EXPECT_EQ(j["tessarine_command_up"], 1);
+  EXPECT_EQ(j["tessarine_distress"], 0);
+  EXPECT_EQ(j["tessarine_command_info"], nlohmann::json({{"2.0 \"beta\"\\build\nnext", 1}}));
+  EXPECT_EQ(j["tessarine_core_info"], nlohmann::json({{"2.2.16", 1}}));
+  EXPECT_EQ(j["tessarine_command_exits_total"],
+            nlohmann::ordered_json::parse(R"({"clean":0,"healthy":0,"crash":4})"));
+  EXPECT_EQ(j["tessarine_grace_windows_total"],
+            nlohmann::ordered_json::parse(R"({"passed":11,"failed":0})"));
+  EXPECT_EQ(j["tessarine_core_updates_total"]["refused"], 12);
+  EXPECT_EQ(j["tessarine_orphans_killed_total"], 7);
+  EXPECT_EQ(j["tessarine_hung_restarts_total"], 8);
+}
+
+// Figures are shown only when they are certainly the running Core's.
+TEST(JudgeFigures, OnlyTheRunningCoresFileIsShown) {
+  const std::filesystem::path dir = "/var/lib/prometheus/node-exporter";
+  const std::string file = dir.native() + "/tessarine-core.prom";
+  const auto text = render_figures(some_figures());  // epoch 3
+  using File = Result<std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    File file;
+    bool core_found;
+    std::uint64_t state_epoch;
+    std::string why_not;  // "" when shown
+  };
+  const Case cases[] = {
+      {"the running Core's", File(std::optional(text)), true, 3, ""},
+      {"no directory", File(std::optional<std::string>()), true, 3,
+       "not kept (no directory /var/lib/prometheus/node-exporter)"},
+      {"no Core", File(std::optional(text)), false, 3,
+       "not shown: no running Core to match them with"},
+      {"an earlier Core's", File(std::optional(text)), true, 4,
+       "not shown: " + file + " is of epoch 3, the state file's is 4"},
+      {"unreadable", File(Error("it is a symbolic link")), true, 3,
+       "cannot read " + file + ": it is a symbolic link"},
+      {"not figures", File(std::optional<std::string>("tessarine_epoch three\n")), true, 3,
+       file + " is not a figures file: line 1 is not a sample"},
+      {"a family missing", File(std::optional<std::string>("tessarine_epoch 3\n")), true, 3,
+       file + " is not a figures file: no tessarine_core_info"},
+  };
+  for (const auto& c : cases) {
+    const auto seen = judge_figures(c.file, dir, c.core_found, c.state_epoch);
+    EXPECT_EQ(seen.why_not, c.why_not) << c.name;
+    EXPECT_EQ(seen.figures.has_value(), c.why_not.empty()) << c.name;
+    if (seen.figures) {
+      EXPECT_EQ(*seen.figures, some_figures()) << c.name;
+    }
+  }
+}
+
+// The file is read as the Core's own or not at all: never through a link, never anything but
+// root's regular file of a sane size.
+TEST(ReadFiguresFile, OnlyRootsRegularFileOfASaneSize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the file must be root's";
+  namespace fs = std::filesystem;
+  const auto base = fs::path(::testing::TempDir()) / "figures-read";
+  const auto text = render_figures(some_figures());
+  auto put = [](const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> make;  // makes what `dir` holds
+    std::optional<std::string> text;                // what is read (nullopt: no directory)
+    std::string error;                              // "" when read
+  };
+  const Case cases[] = {
+      {"the file", [&](const fs::path& d) { put(d / "tessarine-core.prom", text); }, text, ""},
+      {"no directory", [](const fs::path& d) { fs::remove(d); }, std::nullopt, ""},
+      {"no file", [](const fs::path&) {}, "", "No such file or directory (os error 2)"},
+      {"a symbolic link",
+       [&](const fs::path& d) {
+         put(d / "elsewhere", text);
+         fs::create_symlink(d / "elsewhere", d / "tessarine-core.prom");
+       },
+       "", "it is a symbolic link"},
+      {"the directory a symbolic link",
+       [&](const fs::path& d) {
+         fs::remove(d);
+         fs::create_directories(d.native() + "-real");
+         put(d.native() + "-real/tessarine-core.prom", text);
+         fs::create_directory_symlink(d.native() + "-real", d);
+       },
+       "", "its directory is a symbolic link"},
+      {"a FIFO", [](const fs::path& d) { ::mkfifo((d / "tessarine-core.prom").c_str(), 0644); }, "",
+       "it is not a regular file"},
+      {"a directory", [](const fs::path& d) { fs::create_directory(d / "tessarine-core.prom"); },
+       "", "it is not a regular file"},
+      {"another owner's",
+       [&](const fs::path& d) {
+         put(d / "tessarine-core.prom", text);
+         ASSERT_EQ(::chown((d / "tessarine-core.prom").c_str(), 65534, 65534), 0);
+       },
+       "", "it is owned by uid 65534, not by root"},
+      {"too large",
+       [&](const fs::path& d) {
+         put(d / "tessarine-core.prom", std::string(FIGURES_LIMIT + 1, '#'));
+       },
+       "", "larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base);
+    const auto dir = base / "node-exporter";
+    fs::create_directories(dir);
+    c.make(dir);
+    const auto read = read_figures_file(dir);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+    EXPECT_EQ(*read, c.text) << c.name;
+  }
+  fs::remove_all(base);
 }
 
 TEST(RunningCore, TheInstallDirectoryOfAnExeLink) {

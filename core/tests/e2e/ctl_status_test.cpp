@@ -158,6 +158,93 @@ TEST(CtlUpdate, ChecksTheFileAsTheRunningCoreDoes) {
   });
 }
 
+// The figures shown are the running Core's or none: not kept without node_exporter's directory,
+// shown while the file is this Core's, and not shown (with the reason) once no Core runs or the
+// file is of another epoch.
+TEST(CtlStatus, ShowsTheRunningCoresFiguresAndNoOthers) {
+  in_namespace([] {
+    const fs::path dir = "/var/lib/prometheus/node-exporter";
+    const auto file = dir / "tessarine-core.prom";
+    auto inst = install();
+    const auto ctl = install_ctl_in(ELSEWHERE);
+    inst.set_behaviour("ping_ms=200");
+    auto status_json = [&] {
+      const auto run = run_ctl(ctl, {"--json", "status"});
+      return nlohmann::json::parse(run.out, nullptr, false);
+    };
+    auto status_text = [&] { return run_ctl(ctl, {"status"}).out; };
+    auto expect_reason = [&](const std::string& step, const std::string& reason) {
+      const auto j = status_json();
+      EXPECT_EQ(j["figures"], nullptr) << step;
+      EXPECT_EQ(j["figures_reason"], reason) << step;
+      const auto text = status_text();
+      EXPECT_NE(text.find("  Figures:     " + reason + "\n"), std::string::npos) << step << ":\n"
+                                                                                 << text;
+      EXPECT_EQ(text.find("  Updates:"), std::string::npos) << step << ":\n" << text;
+    };
+
+    {
+      Core core;
+      ASSERT_TRUE(core.start({"-m", "svc"}));
+      ASSERT_TRUE(wait_until([&] { return !inst.pings().empty(); }));
+      expect_reason("no directory", "not kept (no directory " + dir.native() + ")");
+      EXPECT_FALSE(fs::exists(file));
+      ASSERT_TRUE(core.signal(SIGTERM));
+      ASSERT_TRUE(core.wait_exit(20s));
+    }
+
+    fs::create_directories(dir);
+    {
+      Core core;
+      ASSERT_TRUE(core.start({"-m", "svc"}));
+      ASSERT_TRUE(wait_until([&] { return !inst.pings().empty(); }));
+      nlohmann::json j;
+      ASSERT_TRUE(wait_until([&] {
+        j = status_json();
+        return j["figures"].is_object() && j["figures"]["tessarine_command_up"] == 1;
+      })) << j.dump();
+      EXPECT_EQ(j["figures_file"], file.native());
+      EXPECT_EQ(j["figures"]["tessarine_epoch"], 2);
+      EXPECT_EQ(j["figures"]["tessarine_command_starts_total"], 1);
+      EXPECT_EQ(j["figures"]["tessarine_updates_total"],
+                nlohmann::json::parse(R"({"installed":0,"rolled_back":0,"refused":0,"failed":0})"));
+      // The first Core's stop left its Command running: a stray to this one.
+      EXPECT_EQ(j["figures"]["tessarine_orphans_killed_total"], 1);
+      const auto text = status_text();
+      for (const std::string line :
+           {"  Figures:     since this Core started: 1 starts, 0 crashes, 0 hung restarts, 1 "
+            "orphans killed\n",
+            "  Updates:     0 installed, 0 rolled back, 0 refused, 0 failed\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+
+      // A Core killed outright leaves its figures behind, up to the moment it died.
+      ASSERT_TRUE(core.signal(SIGKILL));
+      ASSERT_TRUE(core.wait_exit());
+      expect_reason("no Core", "not shown: no running Core to match them with");
+    }
+
+    {
+      Core core;
+      ASSERT_TRUE(core.start({"-m", "svc"}));
+      ASSERT_TRUE(wait_until([&] {
+        const auto j = status_json();
+        return j["figures"].is_object() && j["figures"]["tessarine_epoch"] == 3;
+      }));
+      // The idle Core leaves the file alone: an earlier epoch's file stays as put here.
+      auto text = read_file(file).value_or("");
+      const std::string now = "\ntessarine_epoch 3\n";
+      const auto at = text.find(now);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, now.size(), "\ntessarine_epoch 2\n");
+      write_file(file, text);
+      expect_reason("an earlier epoch",
+                    "not shown: " + file.native() + " is of epoch 2, the state file's is 3");
+      ASSERT_TRUE(core.signal(SIGTERM));
+      ASSERT_TRUE(core.wait_exit(20s));
+    }
+  });
+}
+
 // A socket that takes connections but never answers stands for a Core that hangs: each command
 // says so, in its own words, with status 1, within the client's receive timeout.
 TEST(CtlStatus, ACoreThatAnswersNothingIsUnreachable) {
