@@ -15,6 +15,7 @@ rm -rf "$root"
 install -d -m 0755 "$root/DEBIAN" "$root/opt/tessarine" "$root/usr/bin" \
   "$root/lib/systemd/system" "$root/usr/share/man/man8" \
   "$root/usr/share/bash-completion/completions" "$root/usr/share/doc/tessarine-core" \
+  "$root/usr/share/doc/tessarine-core/examples" \
   "$root/usr/share/lintian/overrides"
 
 for bin in "$core" "$ctl"; do
@@ -32,6 +33,7 @@ for page in "$man"/*.8; do
 done
 install -m 0644 "$src/tools/tessarine-ctl.bash" "$root/usr/share/bash-completion/completions/tessarine-ctl"
 install -m 0644 "$src/packaging/debian/copyright" "$root/usr/share/doc/tessarine-core/copyright"
+install -m 0644 "$src/ansible/rollout.yml" "$root/usr/share/doc/tessarine-core/examples/rollout.yml"
 for doc in operations protocol state-file log-format; do
   gzip -9n <"$src/docs/$doc.md" >"$root/usr/share/doc/tessarine-core/$doc.md.gz"
 done

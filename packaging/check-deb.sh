@@ -37,6 +37,8 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tessarine-core/
 -rw-r--r-- root/root ./usr/share/doc/tessarine-core/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tessarine-core/copyright
+drwxr-xr-x root/root ./usr/share/doc/tessarine-core/examples/
+-rw-r--r-- root/root ./usr/share/doc/tessarine-core/examples/rollout.yml
 -rw-r--r-- root/root ./usr/share/doc/tessarine-core/log-format.md.gz
 -rw-r--r-- root/root ./usr/share/doc/tessarine-core/operations.md.gz
 -rw-r--r-- root/root ./usr/share/doc/tessarine-core/protocol.md.gz

@@ -11,11 +11,16 @@
 #   2. --check with the good build reports every host as to be changed and sends nothing;
 #   3. the good build reaches every host, one after the other;
 #   4. the same run again changes nothing.
-#   fleet-test.sh SOURCE_DIR CORE CTL DEMO_COMMAND GOOD_BUILD CRASHING_BUILD
+# Around them: variables that make no roll-out are refused before any host is touched, and with
+# two hosts a batch, a build that rolls back on one host of the first batch stops the roll-out
+# before the second batch even though the other host of its batch installed it.
+#   fleet-test.sh SOURCE_DIR CORE CTL DEMO_COMMAND GOOD_BUILD CRASHING_BUILD FAKE_COMMAND
+# FAKE_COMMAND: the end-to-end tests' scriptable Command, which reads its behaviour from its
+# install directory, so that one build can crash on one host and run on another.
 # Needs root, unshare and nsenter (util-linux), ansible-playbook and ansible-lint.
 set -uo pipefail
 
-src="$1" core="$2" ctl="$3" demo="$4" good="$5" crashing="$6"
+src="$1" core="$2" ctl="$3" demo="$4" good="$5" crashing="$6" fake="$7"
 here="$(cd "$(dirname "$0")" && pwd)"
 hosts=(host1 host2 host3)
 
@@ -160,6 +165,28 @@ v1="$(sha_of "$demo")" v2="$(sha_of "$good")"
 [[ "$v1" != "$v2" && "$v1" != "$(sha_of "$crashing")" ]] ||
   die "the builds must differ from the installed Command by SHA-256"
 
+asked_count() { log_lines_with "$1" "APPLY_UPDATE received" | wc -l; }
+
+# ---- 0. Variables that make no roll-out: refused on the controller, no host is touched.
+cp "$good" "$work/my-command-2.0"
+while IFS='|' read -r name args message; do
+  (cd "$work" && eval "ansible-playbook -i hosts.ini rollout.yml $args") >"$work/refused.out" 2>&1
+  status=$?
+  ((status != 0)) || fail "$name: exit status 0"
+  grep -qF "$message" "$work/refused.out" || fail "$name: no '$message' in the output"
+  ! grep -Eq '^host[0-9]' "$work/refused.out" || fail "$name: the play went on to the hosts"
+done <<'CASES'
+no build|-e tessarine_hosts=all|give exactly one of -e tessarine_command=PATH and -e tessarine_core=PATH
+two builds|-e tessarine_command=my-command-2.0 -e tessarine_core=my-command-2.0|give exactly one of
+grace for the Core|-e tessarine_core=my-command-2.0 -e tessarine_wait=grace|tessarine_wait takes only grace, and only with tessarine_command
+an unknown wait|-e tessarine_command=my-command-2.0 -e tessarine_wait=later|tessarine_wait takes only grace
+no such build|-e tessarine_command=my-command-9.9|/my-command-9.9 is not a regular file
+a directory|-e tessarine_command=.|is not a regular file
+CASES
+for host in "${hosts[@]}"; do
+  [[ "$(asked_count "$host")" == 0 ]] || fail "a refused roll-out asked $host's Core for an update"
+done
+
 # ---- 1. A build that crashes in its crash window: rolled back on host1, the roll-out stops.
 cp "$crashing" "$work/my-command-2.0"
 run_documented "$work/crashing.out" "$run_line"
@@ -170,7 +197,7 @@ grep -q 'host1: update rolled_back' "$work/crashing.out" ||
 grep -Eq '^host1 +: .*failed=1' "$work/crashing.out" || fail "the recap does not show host1 failed"
 for host in host2 host3; do
   ! grep -q "$host" "$work/crashing.out" || fail "the crashing roll-out reached $host"
-  [[ -z "$(log_lines_with "$host" "APPLY_UPDATE received")" ]] ||
+  [[ "$(asked_count "$host")" == 0 ]] ||
     fail "$host's Core was asked for an update"
 done
 [[ -n "$(log_lines_with host1 "rolling back")" ]] || fail "host1's Core logged no rollback"
@@ -188,7 +215,7 @@ for host in "${hosts[@]}"; do
   [[ "$(command_sha "$host")" == "$v1" ]] || fail "the check run changed $host's Command"
   [[ -z "$(staged_leftovers "$host")" ]] || fail "the check run left $(staged_leftovers "$host") on $host"
 done
-[[ -z "$(log_lines_with host1 "APPLY_UPDATE received" | sed -n 2p)" ]] ||
+[[ "$(asked_count host1)" == 1 ]] ||
   fail "the check run asked host1's Core for an update"
 ((failures == 0)) || cat "$work/check.out" >&2
 
@@ -217,9 +244,25 @@ run_documented "$work/again.out" "$run_line" || fail "the second roll-out exited
 for host in "${hosts[@]}"; do
   grep -Eq "^$host +: .*changed=0 " "$work/again.out" || fail "the second roll-out changed $host"
 done
-[[ "$(log_lines_with host3 "APPLY_UPDATE received" | wc -l)" == 1 ]] ||
+[[ "$(asked_count host3)" == 1 ]] ||
   fail "the second roll-out asked host3's Core again"
 ((failures == 0)) || cat "$work/again.out" >&2
+
+# ---- 5. Two hosts a batch: host1 rolls the build back, host2 of the same batch installs it, and
+# host3 of the next batch is never reached.
+cp "$fake" "$work/my-command-3.0"
+printf '\nFAKETAG=partial\n' >>"$work/my-command-3.0"
+echo "exit=1 delay_ms=1000" >"$(host_file host1 /opt/tessarine/behaviour.partial)"
+v3="$(sha_of "$work/my-command-3.0")"
+run_documented "$work/batch.out" "${run_line/my-command-2.0/my-command-3.0} -e tessarine_batch=2"
+status=$?
+((status != 0)) || fail "the roll-out in batches of two exited with 0"
+grep -q 'host1: update rolled_back' "$work/batch.out" || fail "the output does not name host1 and its rollback"
+[[ "$(command_sha host1)" == "$v2" ]] || fail "host1 does not run the good build after the rollback"
+[[ "$(command_sha host2)" == "$v3" ]] || fail "host2 did not install the build with host1"
+[[ "$(command_sha host3)" == "$v2" && "$(asked_count host3)" == 1 ]] || fail "the roll-out went on to host3"
+! grep -q host3 "$work/batch.out" || fail "the roll-out in batches of two reached host3"
+((failures == 0)) || cat "$work/batch.out" >&2
 
 if ((failures)); then
   echo "$failures fleet check(s) failed" >&2
