@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,14 @@ namespace {
 
 using namespace e2e;
 
-// The update: 8 GiB of zero bytes, a hole on the tmpfs that costs no memory and takes seconds
-// to hash, and its digest.
+// The update: a script that answers the try as a Core does, followed by zero bytes up to 8 GiB,
+// a hole on the tmpfs that costs no memory and takes seconds to hash (the shell exits before it
+// reads them), and its digest.
+constexpr std::string_view UPDATE_SCRIPT =
+    "#!/bin/sh\necho 'tessarine-core v9.9.9 (e2e, built 1)'\nexit 0\n";
 constexpr unsigned long long UPDATE_SIZE = 8ull << 30;
 const std::string UPDATE_SHA256 =
-    "ebfb4ef19ae410f190327b5ebd312711263bc7579970e87d9c1e2d84e06b3c25";
+    "cb87d1307029001d50a91712d22ea87da2d55eb9e1e4b89fce55951245f23f25";
 
 bool is_zombie(pid_t pid) {
   const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -37,7 +41,7 @@ TEST(CoreUpdate, ACommandExitingCleanlyDuringTheDigestDoesNotDropTheUpdate) {
         // Late enough for the request to be in hand first, long before the digest is made.
         inst.set_behaviour("exit=0 delay_ms=1000");
         const auto update = inst.dir / "core.next";
-        { std::ofstream out(update); }
+        { std::ofstream(update) << UPDATE_SCRIPT; }
         fs::resize_file(update, UPDATE_SIZE);
         fs::permissions(update, fs::perms(0755));
 
