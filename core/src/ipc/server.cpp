@@ -392,6 +392,7 @@ asio::awaitable<Result<void>> run_ipc_server(std::shared_ptr<SharedState> shared
   if (ec) co_return os_error(ec.value());  // the listener closes on the way out
   listener->fd.release();                  // the acceptor owns it now
   log::info(log::target::ipc, "[CORE] IPC server listening at {}", path.native());
+  if (options.on_listening) options.on_listening();
 
   try {
     co_await asio::co_spawn(shared->io,

@@ -34,6 +34,8 @@ struct IpcOptions {
   // Test seam: takes the listening descriptor and returns a new connection's descriptor
   // (close-on-exec, non-blocking) or -1 with errno set. Empty: accept4.
   std::function<int(int)> accept;
+  // Called once the socket listens, before the first accept.
+  std::function<void()> on_listening;
 };
 
 // Binds, listens and accepts until the token is cancelled, then removes the socket file if it is

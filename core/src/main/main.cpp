@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "log/log.hpp"
 #include "main/after_stop_mode.hpp"
 #include "main/cli.hpp"
+#include "platform/unix/notify.hpp"
 #include "platform/unix/runner.hpp"
 #include "platform/unix/service.hpp"
 #include "platform/unix/unit.hpp"
@@ -40,8 +42,8 @@ bool reopen_closed_standard_streams() {
   return true;
 }
 
-Result<void> run_mode(const std::string& mode) {
-  if (mode == "svc") return run_as_service();
+Result<void> run_mode(const std::string& mode, NotifyEnvironment notify) {
+  if (mode == "svc") return run_as_service(std::move(notify));
   if (mode == "install") return install_unit();
   if (mode == "uninstall") {
     uninstall_unit();
@@ -49,7 +51,9 @@ Result<void> run_mode(const std::string& mode) {
   }
   if (mode == "debug") {
     log::info(log::target::core, "[CORE] Running in debug mode (foreground)");
-    return run_supervisor_runtime(log::target::core);
+    RunnerOptions options;
+    options.notify = std::move(notify);
+    return run_supervisor_runtime(log::target::core, std::move(options));
   }
   write_fixed(2, usage_text());
   return Error(std::string(USAGE_FAILURE));
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
   }
   const CommandLine command_line = scan_command_line(args);
   if (command_line.mode == "after-stop") return run_after_stop_mode(command_line.console);
+  // Taken before the log writer's thread exists; from here on no child sees systemd's socket.
+  auto notify = take_notify_environment();
 
   auto guard = log::setup(log::options_from_environment(command_line.console));
   if (!guard) {
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
   }
 
   log::info(log::target::core, "{}", startup_message(command_line.mode));
-  const Result<void> result = run_mode(command_line.mode);
+  const Result<void> result = run_mode(command_line.mode, std::move(notify));
 
   guard->release();
   if (!result) {

@@ -42,11 +42,16 @@ std::size_t pick(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
 }
 
-// Runs the control socket server; logs its bind failure.
+// Runs the control socket server; logs its bind failure. `set_up` is called once the socket
+// listens or has failed to.
 asio::awaitable<void> ipc_server_task(std::shared_ptr<SharedState> shared, ShutdownToken token,
-                                      IpcOptions options) {
+                                      IpcOptions options, std::function<void()> set_up) {
+  options.on_listening = set_up;
   auto result = co_await run_ipc_server(std::move(shared), std::move(token), std::move(options));
-  if (!result) log::error(target, "[CORE] IPC server error: {}", result.error().message());
+  if (!result) {
+    log::error(target, "[CORE] IPC server error: {}", result.error().message());
+    set_up();
+  }
 }
 
 }  // namespace
@@ -67,6 +72,12 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
   figures_.core_version = TESSARINE_VERSION;
   core_mark_path_ = options_.state_path.parent_path() / CORE_MARK_NAME;
   if (options_.self_update.mark_path.empty()) options_.self_update.mark_path = core_mark_path_;
+}
+
+void Supervisor::StartupGate::pass(bool StartupGate::*half) {
+  if (this->*half) return;
+  this->*half = true;
+  if (listening && start_tried && on_ready) on_ready();
 }
 
 // A failed save must never stop or delay the Command: the state stays in memory and the next
@@ -104,6 +115,11 @@ void Supervisor::publish_now(bool ending) {
   figures_.command_start_time = started_once_ ? unix_seconds(started_) : 0;
   figures_.command_version = shared_->status.reported_version();
   if (figures_file_.kept()) figures_file_.write(render_figures(figures_));
+  if (options_.on_status) {
+    options_.on_status(
+        status_line(LoopView{child_.has_value(), ended_ || ending, idle_, state.command_pid,
+                             state.epoch, state.crash_count, state.distress, restart_delay_}));
+  }
 }
 
 void Supervisor::publish_end() {
@@ -184,8 +200,11 @@ asio::awaitable<Result<void>> Supervisor::run() {
     if (co_await abandoned()) co_return success();
   }
 
-  auto ipc_done =
-      spawn_task(ex_, ipc_server_task(shared_, shutdown_, options_.ipc), "IPC server", target);
+  auto listening = [gate = std::weak_ptr<StartupGate>(startup_)] {
+    if (auto g = gate.lock()) g->pass(&StartupGate::listening);
+  };
+  auto ipc_done = spawn_task(ex_, ipc_server_task(shared_, shutdown_, options_.ipc, listening),
+                             "IPC server", target);
   // The sweep may outlive the Supervisor by a moment after a stop signal.
   auto count_killed = [this, alive = std::weak_ptr<bool>(publish_posted_)](std::size_t killed) {
     if (!alive.lock()) return;
@@ -291,6 +310,8 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
       if (now >= next_start_) {
         start_command(epoch, now);
         if (child_) child_->watch_exit(ring);
+        startup_->pass(&StartupGate::start_tried);
+        startup_->pass(&StartupGate::start_tried);
         continue;
       }
     }
@@ -394,6 +415,8 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
   if (!paths_.presence().current) {
     log::warn(target, "[CORE] Command binary not found — waiting for reinstall");
     next_start_ = now + timings.reinstall_poll;
+    idle_ = Idle::Reinstall;
+    publish();
     return;
   }
 
@@ -413,10 +436,13 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
       save_ignoring_errors();
       publish();
       next_start_ = rolled_back ? now : now + timings.spawn_retry;
+      if (!rolled_back) idle_ = Idle::SpawnRetry;
       return;
     }
     log::error(target, "[CORE] Failed to spawn Command: {}", spawned.error().message());
     next_start_ = now + timings.spawn_retry;
+    idle_ = Idle::SpawnRetry;
+    publish();
     return;
   }
   child_.emplace(std::move(spawned.value()));
@@ -493,6 +519,7 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
     case ExitKind::Clean:
       figures_.command_exits[ExitLabel::Clean] += 1;
       log::info(target, "[CORE] Command exited cleanly — stopping supervisor");
+      idle_ = Idle::ExitedCleanly;
       return Step::Stop;
     case ExitKind::Healthy:
       log::info(target, "[CORE] Command exited (code={}) after {}s — resetting crash count",
@@ -528,12 +555,15 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
   if (!restart) {
     log::error(target, "[CORE] Max crash count ({}) reached — stopping restart attempts",
                MAX_CRASH_COUNT);
+    idle_ = Idle::GaveUp;
     return Step::Stop;
   }
   if (restart->count() > 0) {
     log::info(target, "[CORE] Restarting Command in {}s", whole_seconds(*restart));
   }
   next_start_ = now + *restart;
+  idle_ = Idle::RestartDelay;
+  restart_delay_ = duration_cast<seconds>(*restart);
   return Step::Continue;
 }
 

@@ -30,6 +30,7 @@
 #include "supervisor/grace_window.hpp"
 #include "supervisor/policy.hpp"
 #include "supervisor/state_writer.hpp"
+#include "supervisor/status_line.hpp"
 #include "supervisor/timings.hpp"
 #include "swap/core_mark.hpp"
 #include "swap/executables.hpp"
@@ -50,6 +51,12 @@ struct SupervisorOptions {
   std::function<Result<std::string>(int fd)> core_digest = [](int fd) { return sha256_fd(fd); };
   // Where the figures file is kept (the runner gives FIGURES_DIR); empty: nowhere.
   std::filesystem::path figures_dir;
+  // Called once, on the loop's thread, when start-up is done: the control socket listens (or
+  // could not be bound) and the first start of the Command has been tried.
+  std::function<void()> on_ready;
+  // Called on the loop's thread with the loop's one-line status (status_line.hpp) at each
+  // publish; the same line may come again.
+  std::function<void(const std::string&)> on_status;
 };
 
 class Supervisor {
@@ -125,6 +132,14 @@ class Supervisor {
   void promote_core(const CoreUpdateFile& file, const std::string& version);
   std::chrono::milliseconds uptime_since(std::chrono::system_clock::time_point started) const;
 
+  // Start-up's two halves, met in either order; the second one calls on_ready.
+  struct StartupGate {
+    bool listening = false;
+    bool start_tried = false;
+    std::function<void()> on_ready;
+    void pass(bool StartupGate::*half);
+  };
+
   asio::any_io_executor ex_;
   SupervisorOptions options_;
   StateStore store_;
@@ -162,12 +177,19 @@ class Supervisor {
   bool swap_pending_ = false;
   // A Command has started during this run.
   bool started_once_ = false;
+  // Why no Command runs while none does, and the restart delay of Idle::RestartDelay.
+  Idle idle_ = Idle::Starting;
+  std::chrono::seconds restart_delay_{0};
+  // Shared with the control socket's task, which may still set it up after this is gone.
+  std::shared_ptr<StartupGate> startup_ =
+      std::make_shared<StartupGate>(StartupGate{false, false, options_.on_ready});
   // Beside the state file: the mark of a Core update on trial.
   std::filesystem::path core_mark_path_;
   // This Core is the new one of an update on trial: it clears the mark once it has supervised
   // one Command for the healthy uptime (at core_confirm_at_).
   std::optional<CoreMark> core_trial_;
   std::optional<MonoTime> core_confirm_at_;
+
   Figures figures_;
   TextfileWriter figures_file_;
   // Lives as long as the Supervisor: a posted publish_now() finds it gone after the end.

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -14,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -29,9 +32,49 @@ namespace {
 // before the loop drops whatever is still pending.
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(300);
 
+// Feeds systemd's watchdog every `interval` for as long as the loop runs the timer's handler.
+class WatchdogFeeder {
+ public:
+  WatchdogFeeder(asio::io_context& ctx, Notifier& notifier, std::chrono::microseconds interval)
+      : timer_(ctx), notifier_(notifier), interval_(interval) {
+    arm();
+  }
+  void stop() { timer_.cancel(); }
+
+ private:
+  void arm() {
+    timer_.expires_after(interval_);
+    timer_.async_wait([this](std::error_code ec) {
+      if (ec) return;  // stopped
+      notifier_.watchdog();
+      arm();
+    });
+  }
+
+  asio::steady_timer timer_;
+  Notifier& notifier_;
+  std::chrono::microseconds interval_;
+};
+
+// The Notifier of this run; a socket that cannot be used costs the notifications, not the run.
+Notifier open_notifier(const NotifyEnvironment& env, std::string_view target) {
+  auto opened = Notifier::open(env.socket);
+  if (!opened) {
+    log::warn(target, "[CORE] Cannot notify systemd at {}: {}", env.socket,
+              opened.error().message());
+    return Notifier();
+  }
+  return std::move(opened.value());
+}
+
 // Runs the Supervisor on `ctx` until it ends or a stop signal comes, then lets the other tasks
 // finish for a moment. Everything made here goes before the loop does.
-Result<void> run_loop(asio::io_context& ctx, std::string_view target, SupervisorOptions options) {
+Result<void> run_loop(asio::io_context& ctx, std::string_view target, SupervisorOptions options,
+                      Notifier& notifier, std::optional<std::chrono::microseconds> watchdog) {
+  std::optional<WatchdogFeeder> feeder;
+  if (notifier.enabled() && watchdog) feeder.emplace(ctx, notifier, watchdog_interval(*watchdog));
+  options.on_ready = [&notifier] { notifier.ready(); };
+  options.on_status = [&notifier](const std::string& line) { notifier.status(line); };
   auto supervisor = std::make_unique<Supervisor>(ctx.get_executor(), std::move(options));
   const auto token = supervisor->shutdown_token();
 
@@ -54,6 +97,7 @@ Result<void> run_loop(asio::io_context& ctx, std::string_view target, Supervisor
     } else {
       log::info(target, "[CORE] SIGINT received — shutting down");
     }
+    notifier.stopping();
     token.cancel();
     abandoned = true;
     abandon.emit(asio::cancellation_type::terminal);
@@ -88,6 +132,9 @@ Result<void> run_loop(asio::io_context& ctx, std::string_view target, Supervisor
   // set goes (removing it restores the default action), and the log writer was born blocking.
   const sigset_t stop = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // The run ended on its own (or failed): the Core stops all the same.
+  notifier.stopping();
+  if (feeder) feeder->stop();
   signals.cancel();
   token.cancel();
   // However the run ended, the figures no longer show a Command under this Core.
@@ -128,7 +175,17 @@ Result<void> run_supervisor_runtime(std::string_view target, RunnerOptions optio
   } catch (const std::system_error& e) {
     return os_error(e.code().value());
   }
-  auto result = run_loop(*ctx, target, std::move(options.supervisor));
+  auto notifier = open_notifier(options.notify, target);
+  const auto watchdog = watchdog_timeout(options.notify, ::getpid());
+  if (notifier.enabled()) {
+    log::debug(
+        target, "[CORE] Notifying systemd at {}, watchdog {}", notifier.address(),
+        watchdog ? fmt::format("every {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  watchdog_interval(*watchdog))
+                                                  .count())
+                 : std::string("off"));
+  }
+  auto result = run_loop(*ctx, target, std::move(options.supervisor), notifier, watchdog);
   ctx.reset();  // drops every task still pending
   return result;
 }

@@ -18,6 +18,8 @@
 //   every 30 s), the digest of a Core update (requests.cpp). Each shares only what its work
 //   captured and posts the result to the loop. run_loop waits for every helper thread before
 //   the loop goes.
+// The systemd watchdog is fed by a timer of the loop thread itself, never by a helper: a loop
+// that stops moving stops feeding it, and systemd restarts the Core.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +27,7 @@
 
 #include "common/result.hpp"
 #include "platform/unix/instance_lock.hpp"
+#include "platform/unix/notify.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace tessarine {
@@ -39,10 +42,14 @@ inline SupervisorOptions service_supervisor_options() {
 struct RunnerOptions {
   std::filesystem::path lock_path = INSTANCE_LOCK_PATH;
   SupervisorOptions supervisor = service_supervisor_options();
+  // What systemd passed (see take_notify_environment); empty: nothing is sent to it.
+  NotifyEnvironment notify;
 };
 
 // `target` is the log target of the runner's own lines. First takes the instance lock: when
 // another Core holds it, logs that and fails before anything is read, swept, bound or saved.
+// With a notify socket, tells systemd when start-up is done and when a stop begins, and feeds its
+// watchdog from the event loop.
 Result<void> run_supervisor_runtime(std::string_view target, RunnerOptions options = {});
 
 }  // namespace tessarine

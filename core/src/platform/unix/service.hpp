@@ -2,9 +2,11 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "platform/unix/notify.hpp"
 
 namespace tessarine {
 
-Result<void> run_as_service();
+// `notify`: what systemd passed for its notify socket and watchdog.
+Result<void> run_as_service(NotifyEnvironment notify);
 
 }  // namespace tessarine
