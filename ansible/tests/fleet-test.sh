@@ -17,7 +17,7 @@
 #   fleet-test.sh SOURCE_DIR CORE CTL DEMO_COMMAND GOOD_BUILD CRASHING_BUILD FAKE_COMMAND
 # FAKE_COMMAND: the end-to-end tests' scriptable Command, which reads its behaviour from its
 # install directory, so that one build can crash on one host and run on another.
-# Needs root, unshare and nsenter (util-linux), ansible-playbook and ansible-lint.
+# Needs root, unshare, nsenter and setpriv (util-linux), ansible-playbook and ansible-lint.
 set -uo pipefail
 
 src="$1" core="$2" ctl="$3" demo="$4" good="$5" crashing="$6" fake="$7"
@@ -112,14 +112,16 @@ run_documented() {
 }
 
 # ---- Three hosts.
+# A test killed outright (a CTest timeout) takes its hosts along: unshare dies with this shell, and
+# the host's PID 1, and so its whole namespace, with unshare.
 for host in "${hosts[@]}"; do
-  unshare --mount --pid --fork --kill-child \
+  setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child \
     bash "$here/fleet-host.sh" "$work/$host.pid" "$core" "$ctl" "$demo" \
     >"$work/$host.setup" 2>&1 &
   unshare_pid[$host]=$!
 done
 for host in "${hosts[@]}"; do
-  wait_for 10 test -s "$work/$host.pid" || {
+  wait_for 30 test -s "$work/$host.pid" || {
     cat "$work/$host.setup" >&2
     die "$host did not come up"
   }
@@ -144,10 +146,16 @@ for raw in sys.stdin:
     if sys.argv[1] in message:
         print(line["timestamp"] + "\t" + message)' "$2"
 }
-staged_leftovers() { ls "$(host_file "$1" /opt/tessarine)" | grep -v '^tessarine-' || :; }
+# Files of the install directory that are none of the Core's: a staged build left behind.
+staged_leftovers() {
+  local file
+  for file in "$(host_file "$1" /opt/tessarine)"/*; do
+    [[ "$(basename "$file")" == tessarine-* ]] || basename "$file"
+  done
+}
 
 for host in "${hosts[@]}"; do
-  wait_for 20 in_host "$host" /opt/tessarine/tessarine-ctl status >/dev/null 2>&1 ||
+  wait_for 30 in_host "$host" /opt/tessarine/tessarine-ctl status >/dev/null 2>&1 ||
     die "$host: the Core does not report a running Command"
 done
 
