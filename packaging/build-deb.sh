@@ -28,6 +28,7 @@ install -m 0644 "$unit" "$root/lib/systemd/system/tessarine-core.service"
 # The unit stays as `-m install` writes it; what the package adds comes as drop-ins.
 install -d -m 0755 "$root/lib/systemd/system/tessarine-core.service.d"
 install -m 0644 "$src/packaging/rollback.conf" "$root/lib/systemd/system/tessarine-core.service.d/rollback.conf"
+install -m 0644 "$src/packaging/watchdog.conf" "$root/lib/systemd/system/tessarine-core.service.d/watchdog.conf"
 for page in "$man"/*.8; do
   gzip -9n <"$page" >"$root/usr/share/man/man8/$(basename "$page").gz"
 done

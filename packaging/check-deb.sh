@@ -22,6 +22,7 @@ drwxr-xr-x root/root ./lib/systemd/system/
 -rw-r--r-- root/root ./lib/systemd/system/tessarine-core.service
 drwxr-xr-x root/root ./lib/systemd/system/tessarine-core.service.d/
 -rw-r--r-- root/root ./lib/systemd/system/tessarine-core.service.d/rollback.conf
+-rw-r--r-- root/root ./lib/systemd/system/tessarine-core.service.d/watchdog.conf
 drwxr-xr-x root/root ./opt/
 drwxr-xr-x root/root ./opt/tessarine/
 -rwxr-xr-x root/root ./opt/tessarine/tessarine-core

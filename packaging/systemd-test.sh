@@ -68,6 +68,9 @@ mkdir -p "$r/root/test"
 cp "$deb" "$r/root/test/tessarine-core.deb"
 cp "$command_bin" "$r/root/test/command"
 echo tessarine-test >"$r/etc/hostname"
+# The host's node_exporter is in the root too: masked, so that it does not take the host's port
+# (the network is the host's). The Core's figures land in its directory all the same.
+ln -sf /dev/null "$r/etc/systemd/system/prometheus-node-exporter.service"
 cd "$r"
 mkdir -p .old-root
 pivot_root . .old-root
@@ -102,6 +105,8 @@ wait_for() {
   done
   return 1
 }
+# Greps of the journal read it to its end (no grep -q): a journalctl cut short by SIGPIPE fails
+# the pipeline under pipefail once the journal is long.
 main_pid() { in_root systemctl show -p MainPID --value tessarine-core.service; }
 epoch() { in_root sh -c "sed -n 's/^ *\"epoch\": \([0-9]*\),\$/\1/p' /var/lib/tessarine/core-state.json"; }
 command_pids() { in_root pgrep -x tessarine-comma; }
@@ -146,6 +151,46 @@ wait_for 10 "[ \"\$(sed -n 's/^ *\"epoch\": \([0-9]*\),\$/\1/p' /var/lib/tessari
   die "epoch $(epoch) after the restart, expected $((epoch_before + 1))"
 step "new Core $(main_pid) after ${delay}s, epoch $epoch_before -> $(epoch)"
 
+# ---- systemd watches the Core (the package's watchdog drop-in).
+figures=/var/lib/prometheus/node-exporter/tessarine-core.prom
+[[ $(in_root systemctl show -p WatchdogUSec --value tessarine-core.service) == 30s ]] ||
+  die "WatchdogUSec is $(in_root systemctl show -p WatchdogUSec --value tessarine-core.service), not 30s from the drop-in"
+[[ $(in_root systemctl show -p NotifyAccess --value tessarine-core.service) == main ]] ||
+  die "NotifyAccess is $(in_root systemctl show -p NotifyAccess --value tessarine-core.service), not main"
+wait_for 10 "systemctl show -p StatusText --value tessarine-core.service | grep -q '^supervising PID [0-9]* (epoch [0-9]*), 0 crashes\$'" ||
+  die "StatusText is '$(in_root systemctl show -p StatusText --value tessarine-core.service)'"
+step "WatchdogUSec 30s, StatusText '$(in_root systemctl show -p StatusText --value tessarine-core.service)'"
+
+step "SIGSTOP of the Core: the watchdog fires"
+# A short watchdog for the test alone, and a short wait between SIGABRT (which a stopped
+# process does not act on) and SIGKILL.
+in_root sh -ec 'mkdir -p /etc/systemd/system/tessarine-core.service.d
+  printf "[Service]\nWatchdogSec=3\nTimeoutAbortSec=2\n" >/etc/systemd/system/tessarine-core.service.d/zz-test-watchdog.conf
+  systemctl daemon-reload
+  systemctl restart tessarine-core'
+[[ $(in_root systemctl show -p WatchdogUSec --value tessarine-core.service) == 3s ]] ||
+  die "the test's WatchdogSec=3 did not apply"
+command_in_service || die "no Command after the restart with the test's watchdog"
+stopped_core="$(main_pid)"
+wait_for 10 "grep -qx 'tessarine_epoch $(epoch)' $figures" ||
+  die "the figures do not show epoch $(epoch): $(in_root cat $figures 2>&1 | grep epoch)"
+epoch_before="$(epoch)"
+# Longer than the timeout, so that a Core that did not feed the watchdog would be restarted here.
+sleep 4
+[[ $(main_pid) == "$stopped_core" ]] || die "the Core was restarted while it fed the watchdog"
+in_root kill -STOP "$stopped_core"
+stopped_at=$SECONDS
+wait_for 30 "p=\$(systemctl show -p MainPID --value tessarine-core.service); [ \"\$p\" != 0 ] && [ \"\$p\" != $stopped_core ] && systemctl is-active tessarine-core" ||
+  die "no new Core after SIGSTOP: $(in_root systemctl status tessarine-core --no-pager | tail -5)"
+in_root journalctl -u tessarine-core --no-pager | grep 'tessarine-core.service: Watchdog timeout' >/dev/null ||
+  die "systemd saw no watchdog timeout: $(in_root journalctl -u tessarine-core --no-pager | tail -10)"
+command_in_service || die "no Command after the watchdog restart"
+wait_for 10 "grep -qx 'tessarine_epoch $((epoch_before + 1))' $figures" ||
+  die "the figures do not show epoch $((epoch_before + 1)): $(in_root cat $figures 2>&1 | grep epoch)"
+step "restarted $((SECONDS - stopped_at)) s after SIGSTOP as $(main_pid); figures show epoch $((epoch_before + 1))"
+in_root sh -ec 'rm /etc/systemd/system/tessarine-core.service.d/zz-test-watchdog.conf
+  systemctl daemon-reload'
+
 step "CORE_UPDATE of random bytes with their right digest: tried, refused, nothing moved"
 second_core="$(main_pid)"
 core_sum="$(in_root sha256sum /opt/tessarine/tessarine-core | cut -d' ' -f1)"
@@ -156,7 +201,7 @@ in_root /opt/tessarine/tessarine-ctl core-update /opt/tessarine/core-random --sh
 status=$?
 ((status == 2)) || die "core-update --wait of random bytes exited $status, not 2 (refused)"
 in_root journalctl -u tessarine-core --no-pager |
-  grep -q 'Core update refused: "/opt/tessarine/core-random": it does not run: Exec format error (os error 8)' ||
+  grep 'Core update refused: "/opt/tessarine/core-random": it does not run: Exec format error (os error 8)' >/dev/null ||
   die "no refusal in the journal: $(in_root journalctl -u tessarine-core --no-pager | tail -5)"
 [[ $(main_pid) == "$second_core" ]] || die "the Core changed after a refused update"
 [[ $(in_root sha256sum /opt/tessarine/tessarine-core | cut -d' ' -f1) == "$core_sum" ]] ||
@@ -178,8 +223,8 @@ wait_for 20 "p=\$(systemctl show -p MainPID --value tessarine-core.service); [ \
   die "no new Core after the self-update"
 got="$(in_root sh -c "sha256sum /proc/$(main_pid)/exe" | cut -d' ' -f1)"
 [[ $got == "$want" ]] || die "the running Core is not the new executable ($got, want $want)"
-in_root journalctl -u tessarine-core --no-pager | grep -q 'Core binary swapped' || die "no swap line in the journal"
-in_root journalctl -u tessarine-core --no-pager | grep -q 'Main process exited, code=exited, status=1/FAILURE' ||
+in_root journalctl -u tessarine-core --no-pager | grep 'Core binary swapped' >/dev/null || die "no swap line in the journal"
+in_root journalctl -u tessarine-core --no-pager | grep 'Main process exited, code=exited, status=1/FAILURE' >/dev/null ||
   die "systemd did not see exit status 1"
 in_root test -f /opt/tessarine/tessarine-core.old || die "no tessarine-core.old"
 command_in_service || die "no Command after the self-update"
@@ -187,7 +232,7 @@ command_in_service || die "no Command after the self-update"
 step "new executable running as $(main_pid), epoch $(epoch)"
 # A good update confirms itself once it has supervised its Command for the healthy uptime.
 wait_for 30 '! test -e /var/lib/tessarine/core-update.mark' || die "the update's mark was not cleared"
-in_root journalctl -u tessarine-core --no-pager | grep -q 'Core update confirmed: ' ||
+in_root journalctl -u tessarine-core --no-pager | grep 'Core update confirmed: ' >/dev/null ||
   die "no confirmation in the journal"
 step "update confirmed, mark cleared"
 
@@ -207,7 +252,7 @@ started=$SECONDS
 in_root /opt/tessarine/tessarine-ctl core-update /opt/tessarine/core-broken --verify --wait --timeout 90
 status=$?
 ((status == 3)) || die "core-update --wait of a Core that cannot start exited $status, not 3 (rolled back)"
-in_root journalctl -u tessarine-core --no-pager | grep -q 'Core update rolled back: tessarine-core v9.9.9 → ' ||
+in_root journalctl -u tessarine-core --no-pager | grep 'Core update rolled back: tessarine-core v9.9.9 → ' >/dev/null ||
   die "no rollback in the journal: $(in_root journalctl -u tessarine-core --no-pager | tail -20)"
 wait_for 30 "p=\$(systemctl show -p MainPID --value tessarine-core.service); [ \"\$p\" != 0 ] && [ \"\$p\" != $good_core ] && systemctl is-active tessarine-core" ||
   die "no Core running after the rollback"
