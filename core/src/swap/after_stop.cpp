@@ -7,6 +7,7 @@
 #include "common/durable.hpp"
 #include "common/quoted_path.hpp"
 #include "log/log.hpp"
+#include "swap/executables.hpp"
 
 namespace tessarine {
 
@@ -50,6 +51,10 @@ Result<AfterStop> after_stop(const AfterStopOptions& options) {
                                        options.exit_status);
         if (auto written = write(); !written) return written.error();
       }
+      // Runnable and on the device before it takes the name the service runs: the backup is a
+      // link made long ago, and a mode or data of it that never reached the device would leave
+      // the service nothing to start after a power cut.
+      prepare_for_promotion(old);
       // One rename: "tessarine-core" names the new executable up to this instant and the
       // previous one from it on.
       if (std::rename(old.c_str(), current.c_str()) != 0) {

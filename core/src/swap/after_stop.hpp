@@ -24,8 +24,9 @@ struct AfterStopOptions {
 };
 
 // Reads the mark and does what decide_after_stop says. A rollback writes the mark as RolledBack
-// (with its reason) first, then renames "tessarine-core.old" over "tessarine-core" (the name
-// holds an executable at every moment), flushes the directory and logs at WARN
+// (with its reason) first, then makes "tessarine-core.old" runnable and flushes it, renames it
+// over "tessarine-core" (the name holds an executable at every moment), flushes the directory and
+// logs at WARN
 // "[CORE] Core update rolled back: {new} → {previous}: {reason}". Returns what it did.
 // Errors (the caller logs them): the mark cannot be read, written or removed, or the rename
 // failed. Nothing is left half-done that the next stop does not finish.

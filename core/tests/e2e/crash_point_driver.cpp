@@ -90,8 +90,8 @@ std::optional<std::string> read_whole(const fs::path& path, std::size_t size) {
   return bytes;
 }
 
-// "absent", or the tag of a known file ("v1", "core-new", ...) followed by "+x" when it can be
-// executed and "-x" when not; "partial" for a strict prefix of a known file, "other" otherwise.
+}  // namespace
+
 std::string identify(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return "absent";
@@ -106,8 +106,6 @@ std::string identify(const fs::path& path) {
       return "partial";
   return "other";
 }
-
-}  // namespace
 
 std::string tag_of(const std::string& identity) {
   if (identity.size() > 2 && (identity.ends_with("+x") || identity.ends_with("-x")))
@@ -372,7 +370,13 @@ json run_point(const Scenario& s, std::optional<std::size_t> kill_before,
         // The Core is started on the files the kill left unless an earlier point left the same.
         const bool seen_before = !model.states.empty() && model.problems.empty() &&
                                  tried.count(model.states.front().signature(record_key)) != 0;
-        if (power_cuts && !seen_before) restart_and_observe(inst, facts);
+        if (power_cuts && !seen_before) {
+          restart_and_observe(inst, facts);
+          if (s.finish) {
+            kill_leftovers();
+            facts["finish"] = s.finish(inst);
+          }
+        }
         for (std::size_t i = 0; power_cuts && i < model.states.size(); ++i) {
           const auto& state = model.states[i];
           const auto signature = state.signature(record_key);
@@ -424,8 +428,9 @@ std::string short_layout(const json& files) {
 // What the Core started on a state made of it (the facts restart_and_observe records).
 json restart_facts(const json& facts) {
   json out = json::object();
-  for (const char* key : {"core_runnable", "command_started", "spawn_failed", "no_binary",
-                          "core_exited", "epoch_after", "distress_after", "after_restart"})
+  for (const char* key :
+       {"core_runnable", "command_started", "spawn_failed", "no_binary", "core_exited",
+        "epoch_after", "distress_after", "after_restart", "finish"})
     if (facts.contains(key)) out[key] = facts[key];
   return out;
 }

@@ -45,6 +45,8 @@ std::string core_bytes(const std::string& tag);
 // "other" otherwise. tag_of gives the tag, runnable whether it carries "+x".
 std::string tag_of(const std::string& identity);
 bool runnable(const std::string& identity);
+// What `path` holds, in the form above.
+std::string identify(const fs::path& path);
 
 // Names under which a file may be short or empty after a power cut: update files waiting to be
 // promoted, whose data nothing has flushed yet. Every other name must hold a whole file.
@@ -74,6 +76,10 @@ struct Scenario {
   // Files of the install directory (names) whose data is not on disk when the operation starts:
   // an update file whose writer did not flush it.
   std::set<std::string> unflushed = {};
+  // Run once the Core started on what a kill left has been stopped: what must hold then, with
+  // the interrupted step run again where the service manager would run it; a fault's text, or
+  // empty. Not for the layouts of power cuts, whose files are new ones that no mark names.
+  std::function<std::string(const e2e::Install&)> finish = {};
 
   bool real_core() const { return !operation; }
 };

@@ -105,6 +105,7 @@ void judge_outcome(const Scenario& s, const json& facts, bool power_cut, Verdict
   if (!runnable(current) || s.command_tags.count(tag_of(current)) == 0)
     v.fault("tessarine-command after restart is " + current);
   judge_state(s, facts, v);
+  if (const auto left = facts.value("finish", std::string()); !left.empty()) v.fault(left);
 }
 
 }  // namespace e2e::crash_points

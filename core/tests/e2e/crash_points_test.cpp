@@ -22,6 +22,8 @@
 #include "e2e/crash_point_driver.hpp"
 #include "e2e/harness.hpp"
 #include "state/state_store.hpp"
+#include "swap/after_stop.hpp"
+#include "swap/core_mark.hpp"
 #include "swap/executables.hpp"
 #include "swap/recovery.hpp"
 #include "swap/self_update.hpp"
@@ -52,6 +54,97 @@ void put(const fs::path& path, const std::string& bytes, fs::perms mode) {
   e2e::write_file(path, bytes, mode);
 }
 
+// ---- The mark of a Core update ----------------------------------------------------------------
+
+const fs::path CORE_MARK = STATE_DIR / tessarine::CORE_MARK_NAME;
+
+// A new Core on trial at "tessarine-core" after `stops` stops, the previous one at
+// "tessarine-core.old".
+void mark_trial(const e2e::Install& i, int stops) {
+  tessarine::CoreMark mark;
+  mark.new_core = tessarine::identity_at(i.core());
+  mark.previous = tessarine::identity_at(i.dir / "tessarine-core.old");
+  mark.new_version = "tessarine-core v9.9.9";
+  mark.previous_version = "tessarine-core v1.0.0";
+  mark.written = 1774253798;
+  mark.stops = stops;
+  if (auto written = tessarine::write_mark(CORE_MARK, mark); !written)
+    ADD_FAILURE() << "cannot write the mark: " << written.error().message();
+}
+
+// The step the service manager runs after a stop of the service that ended in exit status 1.
+void step_after_stop(const e2e::Install& i) {
+  tessarine::AfterStopOptions options;
+  options.mark_path = CORE_MARK;
+  options.install_dir = i.dir;
+  options.service_result = "exit-code";
+  options.exit_code = "exited";
+  options.exit_status = "1";
+  (void)tessarine::after_stop(options);
+}
+
+// The mark as it is now: nullopt when there is none; a fault's text in `fault` when it cannot be
+// read.
+std::optional<tessarine::CoreMark> mark_now(std::string& fault) {
+  auto mark = tessarine::read_mark(CORE_MARK);
+  if (!mark) {
+    fault = "the mark cannot be read: " + mark.error().message();
+    return std::nullopt;
+  }
+  return *mark;
+}
+
+// After a kill anywhere in the rollback and a start of whichever Core was left: one more failed
+// start and its step put the previous Core back for good. The previous Core, once back, has
+// taken the record of the rollback (its next start counts it), and no backup is left.
+std::string rollback_finished(const e2e::Install& i) {
+  std::string fault;
+  // A previous Core that is already back took the record when it started.
+  const auto before = mark_now(fault);
+  if (!fault.empty()) return fault;
+  if (before && tessarine::identity_at(i.core()) == before->previous)
+    return "the previous Core started and left the record of the rollback";
+  step_after_stop(i);
+  const auto core = e2e::crash_points::identify(i.core());
+  if (core != "core+x") return "tessarine-core after one more step is " + core;
+  const auto old = e2e::crash_points::identify(i.dir / "tessarine-core.old");
+  if (old != "absent") return "tessarine-core.old after one more step is " + old;
+  const auto after = mark_now(fault);
+  if (!fault.empty()) return fault;
+  if (after && (after->stage != tessarine::CoreMark::Stage::RolledBack ||
+                after->previous != tessarine::identity_at(i.core())))
+    return "after one more step the mark is " + tessarine::render_mark(*after);
+  return "";
+}
+
+// A new Core on trial stays on trial: the mark still names it, whole, with the stops counted so
+// far (`low`) or one more.
+std::string still_on_trial(const e2e::Install& i, int low) {
+  std::string fault;
+  const auto mark = mark_now(fault);
+  if (!fault.empty()) return fault;
+  if (!mark) return "the mark of the new Core is gone";
+  if (mark->stage != tessarine::CoreMark::Stage::Trial ||
+      mark->new_core != tessarine::identity_at(i.core()) ||
+      mark->previous != tessarine::identity_at(i.dir / "tessarine-core.old") ||
+      (mark->stops != low && mark->stops != low + 1))
+    return "the mark is " + tessarine::render_mark(*mark);
+  return "";
+}
+
+// After a kill in a Core update and a start of whichever Core was left: a new Core in place is
+// on trial, so that failed starts of it are counted; a Core that was not replaced has dropped a
+// mark written for a rename that never came.
+std::string on_trial_if_landed(const e2e::Install& i) {
+  std::string fault;
+  const auto mark = mark_now(fault);
+  if (!fault.empty()) return fault;
+  if (e2e::crash_points::identify(i.core()) == "core-new+x")
+    return mark ? still_on_trial(i, 0) : "the new Core is in place without a mark";
+  return mark ? "a mark stands for an update that did not land: " + tessarine::render_mark(*mark)
+              : "";
+}
+
 std::vector<Scenario> scenarios() {
   const auto x = fs::perms(0755);
   const auto nx = fs::perms(0644);
@@ -67,6 +160,15 @@ std::vector<Scenario> scenarios() {
     (void)tessarine::core_self_update(upload, digest ? std::optional(*digest) : std::nullopt,
                                       options);
   };
+  auto marked_self_update = [](const e2e::Install& i) {
+    const std::string upload = (i.dir / CORE_UPLOAD_NAME).string();
+    auto digest = tessarine::sha256_file(upload);
+    tessarine::SelfUpdateOptions options;
+    options.install_dir = [dir = i.dir] { return dir; };
+    options.mark_path = CORE_MARK;
+    (void)tessarine::core_self_update(upload, digest ? std::optional(*digest) : std::nullopt,
+                                      options);
+  };
   auto save_new = [](const e2e::Install&) {
     auto store = tessarine::StateStore::load(e2e::STATE_FILE);
     store.state() = new_record();
@@ -78,9 +180,17 @@ std::vector<Scenario> scenarios() {
   // The staged file made runnable and flushed, the backup link, the promote, the directory flush.
   const std::vector<std::string> swap_calls = {"fchmod", "fsync",  "unlink",
                                                "link",   "rename", "fsync"};
-  // Backup link, the new Core made runnable and flushed, the promote, the directory flush.
-  const std::vector<std::string> self_update_calls = {"unlink", "link",   "fchmod",
+  // The new Core made runnable for its try, backup link, the new Core made runnable and flushed,
+  // the promote, the directory flush.
+  const std::vector<std::string> self_update_calls = {"fchmod", "unlink", "link", "fchmod",
                                                       "fsync",  "rename", "fsync"};
+  // The mark written afresh beside the state file, flushed, renamed, the directory flushed.
+  const std::vector<std::string> mark_calls = {"unlink", "openat", "write",
+                                               "fsync",  "rename", "fsync"};
+  // The mark says the rollback first, then the previous Core is made runnable and flushed, goes
+  // back and the directory is flushed.
+  std::vector<std::string> after_stop_calls = mark_calls;
+  after_stop_calls.insert(after_stop_calls.end(), {"fchmod", "fsync", "rename", "fsync"});
   // The way back made runnable and flushed, renamed, the directory flushed.
   const std::vector<std::string> restore_calls = {"fchmod", "fsync", "rename", "fsync"};
   const std::set<std::string> staged_unflushed = {"tessarine-command.new"};
@@ -207,6 +317,45 @@ std::vector<Scenario> scenarios() {
        .command_tags = {"v1"},
        .replaces_core = true,
        .unflushed = {CORE_UPLOAD_NAME.string()}},
+      {.name = "Core self-update with its mark",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.dir / CORE_UPLOAD_NAME, core_bytes("core-new"), x);
+           },
+       .operation = marked_self_update,
+       .expected_calls = {"fchmod", "unlink", "link", "fchmod", "fsync", "unlink", "openat",
+                          "write", "fsync", "rename", "fsync", "rename", "fsync"},
+       .command_tags = {"v1"},
+       .replaces_core = true,
+       .unflushed = {CORE_UPLOAD_NAME.string()},
+       .finish = on_trial_if_landed},
+      {.name = "Core rollback after the last failed start",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.core(), core_bytes("core-new"), x);
+             put(i.dir / "tessarine-core.old", core_bytes("core"), x);
+             mark_trial(i, tessarine::ROLLBACK_AFTER_FAILED_STARTS);
+           },
+       .operation = step_after_stop,
+       .expected_calls = after_stop_calls,
+       .command_tags = {"v1"},
+       .replaces_core = true,
+       .finish = rollback_finished},
+      {.name = "count of a failed start of a new Core",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.core(), core_bytes("core-new"), x);
+             put(i.dir / "tessarine-core.old", core_bytes("core"), x);
+             mark_trial(i, 1);
+           },
+       .operation = step_after_stop,
+       .expected_calls = mark_calls,
+       .command_tags = {"v1"},
+       .replaces_core = true,
+       .finish = [](const e2e::Install& i) { return still_on_trial(i, 1); }},
       {.name = "state save",
        .prepare = [=](const e2e::Install& i) { put(i.command(), fake_bytes("v1"), x); },
        .operation = save_new,
@@ -291,7 +440,24 @@ std::vector<Scenario> flows() {
        .settled = [](const e2e::Install&, e2e::Core& core) { return !core.running(); },
        .command_tags = {"v1"},
        .replaces_core = true,
-       .unflushed = {CORE_UPLOAD_NAME.string()}},
+       .unflushed = {CORE_UPLOAD_NAME.string()},
+       .finish = on_trial_if_landed},
+      {.name = "Core: confirm of a Core update",
+       .prepare =
+           [=](const e2e::Install& i) {
+             put(i.command(), fake_bytes("v1"), x);
+             put(i.dir / "tessarine-core.old", core_bytes("core-stale"), x);
+             mark_trial(i, 1);
+           },
+       // The new Core clears the mark by itself once its Command has run for the healthy
+       // uptime.
+       .trigger = [](const e2e::Install&, e2e::Core&) { return true; },
+       .settled = [](const e2e::Install&, e2e::Core&) { return !fs::exists(CORE_MARK); },
+       .command_tags = {"v1"},
+       // Cleared, or still naming this Core, which its next start then confirms.
+       .finish = [](const e2e::Install& i) -> std::string {
+         return fs::exists(CORE_MARK) ? still_on_trial(i, 1) : "";
+       }},
   };
 }
 
