@@ -1,14 +1,19 @@
 // A Core update accepted over the socket, with the real binary in its namespace: what the
-// Command does while the new file's digest is being made must not make the update vanish.
+// Command does while the new file's digest is being made must not make the update vanish. And
+// the step the service manager runs after each stop, run by the previous Core's file as it is
+// installed, with what the service manager hands it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
 
@@ -73,6 +78,109 @@ TEST(CoreUpdate, ACommandExitingCleanlyDuringTheDigestDoesNotDropTheUpdate) {
         EXPECT_FALSE(fs::exists(update));
       },
       150s);
+}
+
+// ---- The step after a stop ---------------------------------------------------------------------
+
+const fs::path MARK = STATE_FILE.parent_path() / "core-update.mark";
+
+nlohmann::json identity(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {{"dev", static_cast<std::uint64_t>(st.st_dev)},
+          {"ino", static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+enum class Mark {
+  None,
+  Trial,        // names the file at tessarine-core as the new Core
+  NeverLanded,  // names another file as the new Core
+  Unreadable,   // not a mark at all
+};
+
+struct StepCase {
+  const char* name;
+  Mark mark;
+  int stops;
+  int exit;
+  bool rolled_back;        // the former tessarine-core.old is at tessarine-core, no .old left
+  std::string mark_after;  // "absent", "trial N", "rolled_back" or "unchanged"
+  std::string said;        // on standard error and in the Core's log; empty: nothing at all
+};
+
+// The previous Core, installed as tessarine-core.old beside a new one at tessarine-core, run as
+// systemd runs it after a stop that ended in exit status 1.
+TEST(CoreUpdate, TheStepAfterAStopCountsFailedStartsAndPutsThePreviousCoreBack) {
+  const std::vector<StepCase> cases = {
+      {"an ordinary stop, no mark", Mark::None, 0, 0, false, "absent", ""},
+      {"one more failed start", Mark::Trial, 1, 0, false, "trial 2", ""},
+      {"the last failed start", Mark::Trial, 3, 0, true, "rolled_back",
+       "[CORE] Core update rolled back: tessarine-core v9.9.9 → tessarine-core v1.0.0: it stopped "
+       "3 times before it had supervised a Command for a while; the last stop: exit status 1"},
+      {"an update that never landed", Mark::NeverLanded, 1, 0, false, "absent", ""},
+      {"a mark that is not one", Mark::Unreadable, 0, 1, false, "unchanged",
+       "[CORE] Core rollback step failed: cannot read \"/var/lib/tessarine/core-update.mark\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_namespace([&] {
+      const auto inst = install();
+      const auto old = inst.dir / "tessarine-core.old";
+      fs::copy_file(inst.core(), old);
+      fs::permissions(old, fs::perms(0755));
+      const auto previous = identity(old);
+      const auto replaced = identity(inst.core());
+      nlohmann::json mark = {{"stage", "trial"},
+                             {"new", replaced},
+                             {"previous", previous},
+                             {"new_version", "tessarine-core v9.9.9"},
+                             {"previous_version", "tessarine-core v1.0.0"},
+                             {"written", 1774253798},
+                             {"stops", c.stops},
+                             {"reason", ""}};
+      if (c.mark == Mark::NeverLanded) mark["new"] = identity(inst.command());
+      const std::string text =
+          c.mark == Mark::Unreadable ? "{\"stage\": \"tri" : mark.dump() + "\n";
+      if (c.mark != Mark::None) write_file(MARK, text, fs::perms(0600));
+
+      StartOptions options;
+      options.exe = old;
+      const auto run =
+          run_core({old.native(), "-m", "after-stop"},
+                   {"SERVICE_RESULT=exit-code", "EXIT_CODE=exited", "EXIT_STATUS=1"}, 30s, options);
+      EXPECT_EQ(run.code(), c.exit) << run.err;
+      EXPECT_EQ(run.out, "");
+      if (c.said.empty()) {
+        EXPECT_EQ(run.err, "");
+      } else {
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(count_log(c.said), 1u) << "not in the Core's log";
+      }
+
+      // Never a moment without a Core: either the new one stayed or the previous one is back.
+      EXPECT_EQ(identity(inst.core()), c.rolled_back ? previous : replaced);
+      EXPECT_EQ(fs::exists(old), !c.rolled_back);
+
+      const auto after = read_file(MARK);
+      if (c.mark_after == "absent") {
+        EXPECT_FALSE(after) << *after;
+      } else if (c.mark_after == "unchanged") {
+        EXPECT_EQ(after, text);
+      } else {
+        ASSERT_TRUE(after);
+        const auto j = nlohmann::json::parse(*after, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << *after;
+        if (c.mark_after == "rolled_back") {
+          EXPECT_EQ(j["stage"], "rolled_back");
+          EXPECT_EQ(j["previous"], previous);
+          EXPECT_NE(c.said.find(j["reason"].get<std::string>()), std::string::npos) << *after;
+        } else {
+          EXPECT_EQ(j["stage"], "trial");
+          EXPECT_EQ("trial " + std::to_string(j["stops"].get<int>()), c.mark_after);
+        }
+      }
+    });
+  }
 }
 
 }  // namespace
