@@ -452,7 +452,11 @@ std::vector<Scenario> flows() {
        // The new Core clears the mark by itself once its Command has run for the healthy
        // uptime.
        .trigger = [](const e2e::Install&, e2e::Core&) { return true; },
-       .settled = [](const e2e::Install&, e2e::Core&) { return !fs::exists(CORE_MARK); },
+       // Said once the removal is flushed: the mark's name alone goes before that.
+       .settled =
+           [](const e2e::Install&, e2e::Core& core) {
+             return core.err().find("[CORE] Core update confirmed: ") != std::string::npos;
+           },
        .command_tags = {"v1"},
        // Cleared, or still naming this Core, which its next start then confirms.
        .finish = [](const e2e::Install& i) -> std::string {
