@@ -88,11 +88,14 @@ TEST(CoreMark, RefusesWhatItWouldNotWrite) {
 }
 
 TEST(CoreMark, WhatTheStepAfterAStopDoes) {
+  // How the stop ended and how long after the update it came.
+  enum class Stop { Failed, Clean, Late, ClockBack };
   struct Case {
     const char* name;
     std::optional<CoreMark> mark;
     FileIdentity current, old;
     AfterStop expected;
+    Stop stop = Stop::Failed;
   };
   const Case cases[] = {
       {"an ordinary stop", std::nullopt, PREVIOUS, NONE, AfterStop::Nothing},
@@ -101,17 +104,30 @@ TEST(CoreMark, WhatTheStepAfterAStopDoes) {
       {"second failed start", trial_mark(2), NEW, PREVIOUS, AfterStop::Count},
       {"third failed start", trial_mark(3), NEW, PREVIOUS, AfterStop::RollBack},
       {"a count past the limit", trial_mark(9), NEW, PREVIOUS, AfterStop::RollBack},
+      {"an ordinary stop on trial", trial_mark(3), NEW, PREVIOUS, AfterStop::Nothing, Stop::Clean},
+      {"a failed start after the trial", trial_mark(3), NEW, PREVIOUS, AfterStop::Expire,
+       Stop::Late},
+      {"a clean stop after the trial", trial_mark(1), NEW, PREVIOUS, AfterStop::Expire, Stop::Late},
+      {"the clock set back", trial_mark(1), NEW, PREVIOUS, AfterStop::Expire, Stop::ClockBack},
       {"the rename never came", trial_mark(0), PREVIOUS, PREVIOUS, AfterStop::Drop},
       {"another file put in place", trial_mark(2), OTHER, PREVIOUS, AfterStop::Drop},
       {"no Core at all", trial_mark(2), NONE, PREVIOUS, AfterStop::Drop},
       {"the backup is gone", trial_mark(3), NEW, NONE, AfterStop::Nothing},
       {"the backup is another file", trial_mark(3), NEW, OTHER, AfterStop::Nothing},
       {"rolled back, rename pending", rolled_back_mark(), NEW, PREVIOUS, AfterStop::RollBack},
+      {"rolled back, rename pending, late", rolled_back_mark(), NEW, PREVIOUS, AfterStop::RollBack,
+       Stop::Late},
       {"rolled back and renamed", rolled_back_mark(), PREVIOUS, NONE, AfterStop::Nothing},
       {"rolled back, then replaced", rolled_back_mark(), OTHER, PREVIOUS, AfterStop::Nothing},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(decide_after_stop(c.mark, c.current, c.old), c.expected) << c.name;
+  const std::int64_t written = trial_mark(0).written;
+  for (const auto& c : cases) {
+    const std::int64_t now = c.stop == Stop::Late        ? written + TRIAL_SECONDS + 1
+                             : c.stop == Stop::ClockBack ? written - TRIAL_SECONDS - 1
+                                                         : written + 30;
+    EXPECT_EQ(decide_after_stop(c.mark, c.current, c.old, c.stop == Stop::Clean, now), c.expected)
+        << c.name;
+  }
 }
 
 TEST(CoreMark, WhatAStartingCoreDoes) {
@@ -190,6 +206,8 @@ class CoreRollbackTest : public SelfUpdateTest {
         return "roll back";
       case AfterStop::Drop:
         return "drop";
+      case AfterStop::Expire:
+        return "expire";
     }
     return "?";
   }
@@ -279,10 +297,23 @@ TEST_F(CoreRollbackTest, MarksThatDoNotFitAreLeftOrDropped) {
       {"the mark is unreadable", [&] { write_file(mark_, "{"); },
        "cannot read " + quoted_path(base_ / "core-update.mark") + ": not a JSON object", true,
        "current=fresh old=running staged=-"},
+      // A restart, a shutdown: no failed start, however many of them come.
+      {"an ordinary stop on trial", [&] { after_.service_result = "success"; }, "nothing", true,
+       "current=fresh old=running staged=-"},
+      // A Core that never confirms (a build from before the mark, no Command to supervise) is
+      // not rolled back by stops long after its update.
+      {"a stop after the trial",
+       [&] {
+         auto marked = *mark();
+         marked.written -= TRIAL_SECONDS + 1;
+         ASSERT_TRUE(write_mark(mark_, marked));
+       },
+       "expire", false, "current=fresh old=running staged=-"},
   };
   for (const auto& c : cases) {
     fs::remove(old_);
     fs::remove(staged_);
+    after_.service_result = "exit-code";
     update();
     // Past the handover and two failed starts: one more would roll back.
     for (int i = 0; i < 3; ++i)

@@ -1,6 +1,7 @@
 #include "swap/after_stop.hpp"
 
 #include <cstdio>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,9 @@ Result<AfterStop> after_stop(const AfterStopOptions& options) {
   auto& mark = *read;
   const auto current = options.install_dir / "tessarine-core";
   const auto old = options.install_dir / "tessarine-core.old";
-  const auto decision = decide_after_stop(mark, identity_at(current), identity_at(old));
+  const auto decision = decide_after_stop(mark, identity_at(current), identity_at(old),
+                                          options.service_result == "success",
+                                          static_cast<std::int64_t>(::time(nullptr)));
   const auto write = [&]() -> Result<void> {
     if (auto written = write_mark(options.mark_path, *mark); !written) {
       return Error(fmt::format("cannot write {}: {}", quoted_path(options.mark_path),
@@ -28,14 +31,24 @@ Result<AfterStop> after_stop(const AfterStopOptions& options) {
     }
     return success();
   };
+  const auto remove = [&]() -> Result<void> {
+    if (auto removed = remove_mark(options.mark_path); !removed) {
+      return Error(fmt::format("cannot remove {}: {}", quoted_path(options.mark_path),
+                               removed.error().message()));
+    }
+    return success();
+  };
   switch (decision) {
     case AfterStop::Nothing:
       break;
     case AfterStop::Drop:
-      if (auto removed = remove_mark(options.mark_path); !removed) {
-        return Error(fmt::format("cannot remove {}: {}", quoted_path(options.mark_path),
-                                 removed.error().message()));
-      }
+      if (auto removed = remove(); !removed) return removed.error();
+      break;
+    case AfterStop::Expire:
+      if (auto removed = remove(); !removed) return removed.error();
+      log::info(log::target::swap,
+                "[CORE] Core update mark dropped: {} not confirmed within {} minutes",
+                mark->new_version, TRIAL_SECONDS / 60);
       break;
     case AfterStop::Count:
       mark->stops += 1;

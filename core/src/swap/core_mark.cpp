@@ -128,7 +128,7 @@ Result<void> remove_mark(const std::filesystem::path& path) {
 }
 
 AfterStop decide_after_stop(const std::optional<CoreMark>& mark, FileIdentity current,
-                            FileIdentity old) {
+                            FileIdentity old, bool clean, std::int64_t now) {
   if (!mark) return AfterStop::Nothing;
   const bool updated = current == mark->new_core;
   const bool backup = old == mark->previous;
@@ -139,7 +139,11 @@ AfterStop decide_after_stop(const std::optional<CoreMark>& mark, FileIdentity cu
   if (!updated) return AfterStop::Drop;
   // Without the previous executable at its backup name there is nothing to go back to.
   if (!backup) return AfterStop::Nothing;
-  // The first stop is the handover itself.
+  // A clock set back counts as time gone by: the trial must end whatever the clock does.
+  const auto age = now - mark->written;
+  if (age > TRIAL_SECONDS || age < -TRIAL_SECONDS) return AfterStop::Expire;
+  if (clean) return AfterStop::Nothing;
+  // The first stop is the handover itself (the updating Core exits with status 1).
   return mark->stops + 1 > ROLLBACK_AFTER_FAILED_STARTS ? AfterStop::RollBack : AfterStop::Count;
 }
 

@@ -25,6 +25,13 @@ inline constexpr std::string_view CORE_MARK_NAME = "core-update.mark";
 // before the previous executable goes back in place.
 inline constexpr int ROLLBACK_AFTER_FAILED_STARTS = 3;
 
+// How long after the update a stop still counts. A Core that cannot start uses up its starts
+// within a minute or two (systemd restarts it every 5 s); one that has run longer without
+// confirming itself is not such a Core: a build from before the mark (it never clears one) or
+// a Core with no Command to supervise. Its mark goes at the next stop instead of bringing the
+// previous executable back days later.
+inline constexpr std::int64_t TRIAL_SECONDS = 600;
+
 struct CoreMark {
   enum class Stage {
     Trial,       // the new Core has not yet supervised a Command for the healthy uptime
@@ -61,9 +68,12 @@ enum class AfterStop {
   Count,     // one more stop of the new Core: the mark is written with stops + 1
   RollBack,  // the previous executable goes back (the mark says RolledBack first)
   Drop,      // the update never landed (the Core name holds another file): the mark goes
+  Expire,    // the trial is over (TRIAL_SECONDS) without a confirmation: the mark goes
 };
+// `clean`: the service manager judged the stop a success (an ordinary stop, a restart, a
+// shutdown), which is no failed start. `now`: Unix seconds.
 AfterStop decide_after_stop(const std::optional<CoreMark>& mark, FileIdentity current,
-                            FileIdentity old);
+                            FileIdentity old, bool clean, std::int64_t now);
 
 // What a Core starting up makes of the mark, from its own executable's identity. Pure.
 enum class AtStart {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -135,7 +136,7 @@ TEST(CoreUpdate, TheStepAfterAStopCountsFailedStartsAndPutsThePreviousCoreBack) 
                              {"previous", previous},
                              {"new_version", "tessarine-core v9.9.9"},
                              {"previous_version", "tessarine-core v1.0.0"},
-                             {"written", 1774253798},
+                             {"written", static_cast<std::int64_t>(::time(nullptr))},
                              {"stops", c.stops},
                              {"reason", ""}};
       if (c.mark == Mark::NeverLanded) mark["new"] = identity(inst.command());

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -66,7 +67,7 @@ void mark_trial(const e2e::Install& i, int stops) {
   mark.previous = tessarine::identity_at(i.dir / "tessarine-core.old");
   mark.new_version = "tessarine-core v9.9.9";
   mark.previous_version = "tessarine-core v1.0.0";
-  mark.written = 1774253798;
+  mark.written = static_cast<std::int64_t>(::time(nullptr));
   mark.stops = stops;
   if (auto written = tessarine::write_mark(CORE_MARK, mark); !written)
     ADD_FAILURE() << "cannot write the mark: " << written.error().message();
