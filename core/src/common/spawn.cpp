@@ -32,7 +32,7 @@ struct ChildPlan {
   const char* program;
   char* const* argv;
   char* const* envp;
-  int fds[3];  // for descriptors 0, 1, 2; -1 inherits
+  int fds[3];   // for descriptors 0, 1, 2; -1 inherits
   int exec_fd;  // -1: execve(program)
   bool new_process_group;
   int error;  // set by the child when it could not exec
@@ -108,7 +108,7 @@ Result<SpawnedProcess> spawn_process(const std::string& program,
                                      const std::vector<std::string>& argv,
                                      const SpawnOptions& options) {
   auto path = options.search_path && options.exec_fd < 0 ? find_in_path(program)
-                                                          : Result<std::string>(program);
+                                                         : Result<std::string>(program);
   if (!path) return path.error();
 
   std::vector<char*> args;

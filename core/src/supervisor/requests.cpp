@@ -144,11 +144,11 @@ bool Supervisor::begin_core_update(const CoreUpdate& update) {
     return made;
   };
   off_loop(std::move(check),
-           asio::bind_executor(ex_, [checks, bell = std::weak_ptr<Doorbell>(wake_)](
-                                        CoreUpdateChecks made) {
-             *checks = std::move(made);
-             if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
-           }));
+           asio::bind_executor(
+               ex_, [checks, bell = std::weak_ptr<Doorbell>(wake_)](CoreUpdateChecks made) {
+                 *checks = std::move(made);
+                 if (auto b = bell.lock()) b->try_send(std::error_code{}, 0);
+               }));
   return false;
 }
 
@@ -156,9 +156,8 @@ void Supervisor::finish_core_update(MonoTime now) {
   const auto pending = std::move(*pending_core_update_);
   pending_core_update_.reset();
   const auto& checks = **pending.checks;
-  auto verified = pending.expected_hash
-                      ? verify_core_digest(*checks.digest, *pending.expected_hash)
-                      : Result<void>(success());
+  auto verified = pending.expected_hash ? verify_core_digest(*checks.digest, *pending.expected_hash)
+                                        : Result<void>(success());
   if (verified && !*checks.version) verified = checks.version->error();
   if (!verified) {
     log::error(target, "[CORE] {}", verified.error().message());

@@ -311,7 +311,6 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
         start_command(epoch, now);
         if (child_) child_->watch_exit(ring);
         startup_->pass(&StartupGate::start_tried);
-        startup_->pass(&StartupGate::start_tried);
         continue;
       }
     }
