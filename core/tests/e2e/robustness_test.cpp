@@ -257,11 +257,13 @@ TEST(Signals, ABurstOfSigintsEndsWithStatusZero) {
     ASSERT_TRUE(core.start({inst.core().native(), "-m", "debug"}, {"NO_COLOR=1"}));
     ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
     ASSERT_TRUE(wait_for_log("Command spawned"));
-    // Signals keep coming through the whole shutdown, until the process is gone.
+    // Signals keep coming through the whole shutdown, until the process is gone: back to back,
+    // since a shutdown can take less than a millisecond, with a short pause now and then so that
+    // a slow one sees them spread over its whole length.
     int sent = 0;
-    while (core.signal(SIGINT) && sent < 5000) {
+    while (sent < 5000 && core.signal(SIGINT)) {
       ++sent;
-      std::this_thread::sleep_for(1ms);
+      if (sent % 100 == 0) std::this_thread::sleep_for(1ms);
       if (!core.running()) break;
     }
     const auto status = core.wait_exit();
