@@ -163,17 +163,18 @@ TEST_F(LogDir, LastLinesReachBackAcrossDaysAndFilter) {
   EXPECT_EQ(messages(*last_lines(dir, warnings)),
             (std::vector<std::string>{"line 1.2", "line 2.2"}));
 
-  // Files of days before `since` are not read at all: an unreadable one there does no harm.
+  // Files of days before `since` are not read at all: an unreadable one there does no harm. A
+  // link at a day file's name is not followed, even to a day file of the same directory.
   TailQuery recent;
   recent.since = utc(2026, 12, 16, 12);
   fs::rename(day1, dir / "saved");
-  fs::create_symlink("/nonexistent", day1);
+  fs::create_symlink(dir / "saved", day1);
   EXPECT_EQ(messages(*last_lines(dir, recent)),
             (std::vector<std::string>{"line 2.1", "line 2.2", "line 3.1"}));
   auto broken = last_lines(dir, all);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().chain(),
-            "cannot read " + day1.native() + ": No such file or directory (os error 2)");
+            "cannot read " + day1.native() + ": Too many levels of symbolic links (os error 40)");
   fs::remove(day1);
   fs::rename(dir / "saved", day1);
 
