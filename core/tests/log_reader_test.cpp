@@ -259,5 +259,35 @@ TEST_F(LogDir, FollowerReadsOnIntoTheNextDayWithoutLosingALine) {
   EXPECT_EQ(messages(*follower.poll()), (std::vector<std::string>{"line 2.3"}));
 }
 
+// A link at the directory's name is not followed, by any reader: they all say it is one, and
+// the day files where it points are not read.
+TEST_F(LogDir, LinkAtTheDirectoryNameIsNotFollowed) {
+  append(day1, line(1, 1) + "\n");
+  TempDir links{"log_reader_links"};
+  const auto link = links.path() / "log";
+  fs::create_symlink(dir, link);
+  const std::string said = "it is a symbolic link (not followed)";
+
+  auto files = day_files(link);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().chain(), said);
+  auto lines = last_lines(link);
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().chain(), said);
+  auto end = end_of_log(link);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().chain(), said);
+  Follower follower(link, LogPosition{link / day1.filename(), 0});
+  auto polled = follower.poll();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().chain(), said);
+
+  // A file at the name is not a directory.
+  append(links.path() / "file", "x");
+  auto file = last_lines(links.path() / "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().chain(), "Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace tessarine::log
