@@ -39,7 +39,8 @@ std::optional<std::string> log_directory_exposure(const std::filesystem::path& d
   const auto exposure = log::exposure_of(dir_fd->get());
   if (!exposure) return std::nullopt;
   return fmt::format(
-      "the log directory {} is owned by uid {} with mode {:04o}: others than root can write in it",
+      "the log directory {} is owned by uid {} with mode {:04o}: users other than root can write "
+      "in it",
       dir.native(), exposure->owner, exposure->mode);
 }
 

@@ -37,7 +37,7 @@ std::string render_line(const std::string& raw, bool color);
 void log_directory_message(const Error& error);
 
 // Why lines in the log directory `dir` may not be the Core's: "the log directory {dir} is owned
-// by uid {uid} with mode {mode}: others than root can write in it", when it is not root's or
+// by uid {uid} with mode {mode}: users other than root can write in it", when it is not root's or
 // group or others may write in it; nullopt for root's own directory, or one that cannot be
 // opened (the readers say why).
 std::optional<std::string> log_directory_exposure(const std::filesystem::path& dir = LOG_DIR);

@@ -181,12 +181,13 @@ TEST(StatusText, TheCommandNotRunningTheCoreUnreachableAndFileProblems) {
       {"log directory others can write in",
        [](Status& s) {
          s.log_warning =
-             "the log directory /var/log/tessarine is owned by uid 0 with mode 0775: others than "
+             "the log directory /var/log/tessarine is owned by uid 0 with mode 0775: users other "
+             "than "
              "root can write in it";
        },
        0,
        {"Last log lines (/var/log/tessarine):\n  warning: the log directory /var/log/tessarine is "
-        "owned by uid 0 with mode 0775: others than root can write in it\n"}},
+        "owned by uid 0 with mode 0775: users other than root can write in it\n"}},
       {"figures not shown",
        [](Status& s) {
          s.figures = {std::nullopt, "not kept (no directory /var/lib/prometheus/node-exporter)"};
@@ -240,7 +241,7 @@ TEST(StatusJson, RunningAndUnreachable) {
   s.files[1].problem = "a symbolic link";
   s.log_lines.clear();
   s.log_error = "cannot read";
-  s.log_warning = "others than root can write in it";
+  s.log_warning = "users other than root can write in it";
   const auto u = nlohmann::json::parse(status_json(s));
   EXPECT_EQ(u["status"], "Core unreachable");
   EXPECT_EQ(u["exit_status"], 1);
@@ -254,7 +255,7 @@ TEST(StatusJson, RunningAndUnreachable) {
             "present":true,"problem":"a symbolic link"})"));
   EXPECT_EQ(u["log"], nlohmann::json::array());
   EXPECT_EQ(u["log_error"], "cannot read");
-  EXPECT_EQ(u["log_warning"], "others than root can write in it");
+  EXPECT_EQ(u["log_warning"], "users other than root can write in it");
 }
 
 // The figures' part of the JSON: the families by name while they are shown, the reason else.
@@ -429,10 +430,12 @@ TEST(LogDirectoryExposure, SaysWhoElseCanWriteInTheLogDirectory) {
   const std::string named = "the log directory " + dir.native() + " is owned by uid ";
   const Case cases[] = {
       {"root's", 0, 0755, std::nullopt},
-      {"group-writable", 0, 0775, named + "0 with mode 0775: others than root can write in it"},
-      {"sticky, for all", 0, 01777, named + "0 with mode 1777: others than root can write in it"},
+      {"group-writable", 0, 0775,
+       named + "0 with mode 0775: users other than root can write in it"},
+      {"sticky, for all", 0, 01777,
+       named + "0 with mode 1777: users other than root can write in it"},
       {"another owner's", 65534, 0700,
-       named + "65534 with mode 0700: others than root can write in it"},
+       named + "65534 with mode 0700: users other than root can write in it"},
   };
   for (const auto& c : cases) {
     fs::remove_all(base);

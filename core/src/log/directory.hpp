@@ -20,7 +20,7 @@ namespace tessarine::log {
 // error of the open ("Not a directory (os error 20)" for a file there).
 Result<UniqueFd> open_log_directory(const std::filesystem::path& dir);
 
-// Who owns a directory that others than root could write in, and its permission bits.
+// Who owns a directory that users other than root could write in, and its permission bits.
 struct DirectoryExposure {
   uid_t owner = 0;
   mode_t mode = 0;  // st_mode & 07777

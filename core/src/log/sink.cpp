@@ -1,6 +1,9 @@
 // The sink. The emitting thread filters, writes the text copy with one write(2) and hands the
 // JSON line to a bounded queue, waking the writer only when it has parked; one writer thread
 // owns the day's file, writes the queued lines in batches and rotates the file at 00:00 UTC.
+// Day files are opened beneath the log directory's descriptor, taken at set-up without
+// following a link at its name: whatever is renamed or linked in its place later, the root-run
+// Core makes files only in the directory it checked.
 // Everything the writer touches lives in a shared Sink, so a writer that outlives its guard (drain
 // timeout) never reaches freed memory.
 #include "log/sink.hpp"

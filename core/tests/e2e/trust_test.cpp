@@ -253,7 +253,7 @@ TEST(Trust, LogDirectoryOthersCanWriteInIsUsedWithOneWarning) {
     EXPECT_EQ(logs.code(), 0) << logs.err;
     EXPECT_EQ(logs.err,
               "tessarine-ctl: warning: the log directory /var/log/tessarine is owned by uid 0 with "
-              "mode 0775: others than root can write in it\n");
+              "mode 0775: users other than root can write in it\n");
     ASSERT_TRUE(core.signal(SIGTERM));
     ASSERT_TRUE(core.wait_exit());
     EXPECT_EQ(count_log(warning), 1u);
