@@ -163,17 +163,18 @@ TEST_F(LogDir, LastLinesReachBackAcrossDaysAndFilter) {
   EXPECT_EQ(messages(*last_lines(dir, warnings)),
             (std::vector<std::string>{"line 1.2", "line 2.2"}));
 
-  // Files of days before `since` are not read at all: an unreadable one there does no harm.
+  // Files of days before `since` are not read at all: an unreadable one there does no harm. A
+  // link at a day file's name is not followed, even to a day file of the same directory.
   TailQuery recent;
   recent.since = utc(2026, 12, 16, 12);
   fs::rename(day1, dir / "saved");
-  fs::create_symlink("/nonexistent", day1);
+  fs::create_symlink(dir / "saved", day1);
   EXPECT_EQ(messages(*last_lines(dir, recent)),
             (std::vector<std::string>{"line 2.1", "line 2.2", "line 3.1"}));
   auto broken = last_lines(dir, all);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().chain(),
-            "cannot read " + day1.native() + ": No such file or directory (os error 2)");
+            "cannot read " + day1.native() + ": Too many levels of symbolic links (os error 40)");
   fs::remove(day1);
   fs::rename(dir / "saved", day1);
 
@@ -256,6 +257,36 @@ TEST_F(LogDir, FollowerReadsOnIntoTheNextDayWithoutLosingALine) {
   fs::rename(dir.native() + ".away", dir);
   append(day2, line(2, 3) + "\n");
   EXPECT_EQ(messages(*follower.poll()), (std::vector<std::string>{"line 2.3"}));
+}
+
+// A link at the directory's name is not followed, by any reader: they all say it is one, and
+// the day files where it points are not read.
+TEST_F(LogDir, LinkAtTheDirectoryNameIsNotFollowed) {
+  append(day1, line(1, 1) + "\n");
+  TempDir links{"log_reader_links"};
+  const auto link = links.path() / "log";
+  fs::create_symlink(dir, link);
+  const std::string said = "it is a symbolic link (not followed)";
+
+  auto files = day_files(link);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().chain(), said);
+  auto lines = last_lines(link);
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().chain(), said);
+  auto end = end_of_log(link);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().chain(), said);
+  Follower follower(link, LogPosition{link / day1.filename(), 0});
+  auto polled = follower.poll();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().chain(), said);
+
+  // A file at the name is not a directory.
+  append(links.path() / "file", "x");
+  auto file = last_lines(links.path() / "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().chain(), "Not a directory (os error 20)");
 }
 
 }  // namespace

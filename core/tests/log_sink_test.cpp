@@ -1,5 +1,6 @@
 // Tests of the sink: set-up, files and rotation, the lossy queue, the flush guard, the capture
 // seam, where the text copy goes and when the writer thread is woken.
+#include "log/directory.hpp"
 #include "log/log.hpp"
 #include "test_support.hpp"
 
@@ -257,6 +258,151 @@ TEST_F(LogSetupTest, LinkAtADayFileIsAFileThatCannotBeOpened) {
   EXPECT_EQ(failed.error().message(),
             "initializing rolling file appender failed: " + os_error_text(ELOOP));
   EXPECT_EQ(read_file(victim), "precious");
+}
+
+// A link at the directory's name, whether it points to a directory or to nothing, is a directory
+// that cannot be written: nothing is made where it points, the link stays, and the set-up fails
+// as for any directory without a day file (the name without suffix tried too).
+TEST_F(LogSetupTest, LinkAtTheDirectoryNameIsADirectoryThatCannotBeWritten) {
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+    bool target_is_directory;
+    std::string diagnostic;  // on stderr
+  };
+  const std::vector<Case> cases = {
+      {"to a directory", dir_.path() / "elsewhere", true, ""},
+      {"to nothing", dir_.path() / "nowhere", false,
+       "[WARN] Failed to create log directory " + log_dir().native() + ": " +
+           os_error_text(ENOENT) + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_dir());
+    if (c.target_is_directory) std::filesystem::create_directory(c.target);
+    std::filesystem::create_symlink(c.target, log_dir());
+    ManualClock clock(utc(2026, 3, 23, 10));
+    Redirect err(2);
+    auto guard = setup(options(clock.clock()));
+    EXPECT_EQ(err.finish(), c.diagnostic) << c.name;
+    ASSERT_FALSE(guard.ok()) << c.name;
+    EXPECT_EQ(guard.error().message(),
+              "initializing rolling file appender failed: " + log_dir().native() +
+                  ": it is a symbolic link (not followed)")
+        << c.name;
+    EXPECT_EQ(std::filesystem::read_symlink(log_dir()), c.target) << c.name;
+    if (c.target_is_directory) {
+      EXPECT_TRUE(std::filesystem::is_empty(c.target)) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.target))) << c.name;
+    }
+  }
+}
+
+// The directory is the one opened at set-up: renamed and replaced by a link to another place, it
+// still gets the next day's file, and the link's target gets nothing.
+TEST_F(LogSetupTest, NextDayFileGoesToTheDirectoryOpenedAtSetupNotWhereANewLinkPoints) {
+  const auto day1 = utc(2026, 3, 23, 23);
+  const auto day2 = utc(2026, 3, 24, 0, 0, 1);
+  const auto moved = dir_.path() / "moved";
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ManualClock clock(day1);
+  Redirect out(1), err(2);
+  {
+    auto guard = setup(options(clock.clock()));
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    info(target::core, "[CORE] one");
+    ASSERT_TRUE(wait_until([&] { return !read_file(log_dir() / "core.2026-03-23.log").empty(); }));
+    std::filesystem::rename(log_dir(), moved);
+    std::filesystem::create_symlink(elsewhere, log_dir());
+    clock.set(day2);
+    info(target::core, "[CORE] two");
+    guard->release();
+  }
+  out.finish();
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_EQ(read_file(moved / "core.2026-03-24.log"),
+            format_json_line(day2, Level::Info, target::core, "[CORE] two"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// Root's own directory, writable by root alone, is the one that needs no word; any other owner,
+// and a group or others write bit (sticky or not), are named.
+TEST(LogDirectoryExposure, NamesTheOwnerAndModeOfADirectoryOthersCanWriteIn) {
+  struct Case {
+    uid_t uid;
+    mode_t mode;
+    bool exposed;
+  };
+  const std::vector<Case> cases = {
+      {0, 0755, false}, {0, 0700, false}, {0, 02755, false},  {0, 0775, true},    {0, 0757, true},
+      {0, 01777, true}, {0, 0720, true},  {1000, 0755, true}, {1000, 0700, true},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_uid = c.uid;
+    st.st_mode = S_IFDIR | c.mode;
+    const auto exposure = exposure_of(st);
+    ASSERT_EQ(exposure.has_value(), c.exposed) << c.uid << " " << std::oct << c.mode;
+    if (exposure) {
+      EXPECT_EQ(exposure->owner, c.uid);
+      EXPECT_EQ(exposure->mode, c.mode);
+    }
+  }
+}
+
+// Set-up goes on in a directory others can write in; the warning, asked for once, is one WARN
+// line in the file and the text copy alike, with the owner and the mode in octal.
+TEST_F(LogSetupTest, DirectoryOthersCanWriteInIsWarnedAboutAndUsed) {
+  struct Case {
+    uid_t uid;
+    mode_t mode;
+    std::string warning;  // empty: none
+  };
+  const auto dir = log_dir().native();
+  const std::vector<Case> cases = {
+      {0, 0755, ""},
+      {0, 0775,
+       "[CORE] Log directory " + dir +
+           " is owned by uid 0 with mode 0775: others "
+           "can alter the log"},
+      {0, 01777,
+       "[CORE] Log directory " + dir +
+           " is owned by uid 0 with mode 1777: others "
+           "can alter the log"},
+      {1000, 0755,
+       "[CORE] Log directory " + dir +
+           " is owned by uid 1000 with mode 0755: "
+           "others can alter the log"},
+  };
+  const auto tp = utc(2026, 3, 23, 10);
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(log_dir());
+    std::filesystem::create_directory(log_dir());
+    ASSERT_EQ(::chown(log_dir().c_str(), c.uid, 0), 0);
+    ASSERT_EQ(::chmod(log_dir().c_str(), c.mode), 0);
+    ManualClock clock(tp);
+    Capture capture;
+    Redirect out(1);
+    {
+      auto guard = setup(options(clock.clock()));
+      ASSERT_TRUE(guard.ok()) << guard.error().message();
+      report_directory_exposure();
+      info(target::core, "[CORE] on");
+    }
+    const auto text = out.finish();
+    const auto warnings = capture.messages(Level::Warn);
+    const auto expected =
+        c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning};
+    EXPECT_EQ(warnings, expected) << std::oct << c.mode;
+    const auto on = format_json_line(tp, Level::Info, target::core, "[CORE] on");
+    EXPECT_EQ(
+        read_file(log_dir() / "core.2026-03-23.log"),
+        c.warning.empty() ? on : format_json_line(tp, Level::Warn, target::core, c.warning) + on);
+    if (!c.warning.empty()) {
+      EXPECT_NE(text.find(" WARN tessarine_core: " + c.warning + "\n"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(LogSetupTest, ConsoleFlagChoosesStdoutOverStderr) {

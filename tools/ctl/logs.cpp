@@ -12,6 +12,7 @@
 
 #include "cli.hpp"
 #include "common/fd.hpp"
+#include "log/directory.hpp"
 #include "log/format.hpp"
 #include "log/reader.hpp"
 
@@ -32,13 +33,33 @@ void log_directory_message(const Error& error) {
     to_stderr << "hint: the Core's log is for root only; try sudo\n";
 }
 
+std::optional<std::string> log_directory_exposure(const std::filesystem::path& dir) {
+  auto dir_fd = log::open_log_directory(dir);
+  if (!dir_fd) return std::nullopt;
+  const auto exposure = log::exposure_of(dir_fd->get());
+  if (!exposure) return std::nullopt;
+  return fmt::format(
+      "the log directory {} is owned by uid {} with mode {:04o}: users other than root can write "
+      "in it",
+      dir.native(), exposure->owner, exposure->mode);
+}
+
+void warn_about_log_directory() {
+  if (auto exposure = log_directory_exposure())
+    to_stderr << fmt::format("tessarine-ctl: warning: {}\n", *exposure);
+}
+
 namespace {
 
 // Whether the file's last byte is a line feed (an empty or unreadable file counts as ended).
+// Opened beneath the directory as the readers open it, never through a link.
 bool ends_with_line_feed(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  auto dir_fd = log::open_log_directory(file.parent_path());
+  if (!dir_fd) return true;
+  UniqueFd fd(::openat(dir_fd->get(), file.filename().c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return true;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
   char last = '\n';
   return ::pread(fd.get(), &last, 1, st.st_size - 1) != 1 || last == '\n';
 }
@@ -113,6 +134,7 @@ int run_logs(const LogsOptions& options, bool json) {
     std::fflush(stdout);
   };
 
+  warn_about_log_directory();
   log::TailQuery query;
   query.count = options.count.value_or(options.follow ? 10 : SIZE_MAX);
   query.keep = keep;

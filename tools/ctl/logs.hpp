@@ -36,6 +36,14 @@ std::string render_line(const std::string& raw, bool color);
 // "cannot read the log directory ...", with a hint for a user who is not root.
 void log_directory_message(const Error& error);
 
+// Why lines in the log directory `dir` may not be the Core's: "the log directory {dir} is owned
+// by uid {uid} with mode {mode}: users other than root can write in it", when it is not root's or
+// group or others may write in it; nullopt for root's own directory, or one that cannot be
+// opened (the readers say why).
+std::optional<std::string> log_directory_exposure(const std::filesystem::path& dir = LOG_DIR);
+// The same as a "tessarine-ctl: warning: ..." line on standard error, when there is one.
+void warn_about_log_directory();
+
 struct LogsOptions {
   std::optional<std::size_t> count;
   bool follow = false;

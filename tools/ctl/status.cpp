@@ -277,6 +277,7 @@ Status collect_status() {
   } else {
     s.log_error = lines.error().chain();
   }
+  s.log_warning = log_directory_exposure();
 
   const fs::path figures_dir(FIGURES_DIR);
   s.figures_path = figures_dir / FIGURES_FILE;
@@ -339,6 +340,7 @@ std::string status_json(const Status& s) {
     jlog.push_back(parsed.is_discarded() ? nlohmann::ordered_json(raw) : parsed);
   }
   if (s.log_error) j["log_error"] = *s.log_error;
+  if (s.log_warning) j["log_warning"] = *s.log_warning;
   j["figures_file"] = s.figures_path.native();
   if (s.figures.figures) {
     j["figures"] = figures_json(*s.figures.figures);
@@ -406,6 +408,7 @@ std::string status_text(const Status& s, bool color) {
     }
   }
   out += fmt::format("\nLast log lines ({}):\n", LOG_DIR.native());
+  if (s.log_warning) out += fmt::format("  warning: {}\n", *s.log_warning);
   if (s.log_error) {
     out += fmt::format("  cannot read the log: {}\n", *s.log_error);
   } else {

@@ -68,6 +68,8 @@ struct Status {
   // The last log lines as written (JSON lines), or why they could not be read.
   std::vector<std::string> log_lines;
   std::optional<std::string> log_error;
+  // Why those lines may not be the Core's (see log_directory_exposure).
+  std::optional<std::string> log_warning;
   // The figures file, and what of it is shown.
   std::filesystem::path figures_path;
   FiguresSeen figures;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "logs.hpp"
 #include "running_core.hpp"
 
 namespace {
@@ -177,6 +178,16 @@ TEST(StatusText, TheCommandNotRunningTheCoreUnreachableAndFileProblems) {
        0,
        {"Last log lines (/var/log/tessarine):\n  cannot read the log: /var/log/tessarine: "
         "Permission denied (os error 13)\n"}},
+      {"log directory others can write in",
+       [](Status& s) {
+         s.log_warning =
+             "the log directory /var/log/tessarine is owned by uid 0 with mode 0775: users other "
+             "than "
+             "root can write in it";
+       },
+       0,
+       {"Last log lines (/var/log/tessarine):\n  warning: the log directory /var/log/tessarine is "
+        "owned by uid 0 with mode 0775: users other than root can write in it\n"}},
       {"figures not shown",
        [](Status& s) {
          s.figures = {std::nullopt, "not kept (no directory /var/lib/prometheus/node-exporter)"};
@@ -218,6 +229,7 @@ TEST(StatusJson, RunningAndUnreachable) {
   EXPECT_EQ(j["log"][0]["fields"]["message"], "[CORE] Command spawned: PID=202");
   EXPECT_EQ(j["log"][1], "half a line that is not JSON");
   EXPECT_FALSE(j.contains("log_error"));
+  EXPECT_FALSE(j.contains("log_warning"));
 
   auto s = running();
   s.answers = false;
@@ -229,6 +241,7 @@ TEST(StatusJson, RunningAndUnreachable) {
   s.files[1].problem = "a symbolic link";
   s.log_lines.clear();
   s.log_error = "cannot read";
+  s.log_warning = "users other than root can write in it";
   const auto u = nlohmann::json::parse(status_json(s));
   EXPECT_EQ(u["status"], "Core unreachable");
   EXPECT_EQ(u["exit_status"], 1);
@@ -242,6 +255,7 @@ TEST(StatusJson, RunningAndUnreachable) {
             "present":true,"problem":"a symbolic link"})"));
   EXPECT_EQ(u["log"], nlohmann::json::array());
   EXPECT_EQ(u["log_error"], "cannot read");
+  EXPECT_EQ(u["log_warning"], "users other than root can write in it");
 }
 
 // The figures' part of the JSON: the families by name while they are shown, the reason else.
@@ -396,6 +410,44 @@ TEST(ReadFiguresFile, OnlyRootsRegularFileOfASaneSize) {
     ASSERT_TRUE(read) << c.name << ": " << read.error().message();
     EXPECT_EQ(*read, c.text) << c.name;
   }
+  fs::remove_all(base);
+}
+
+// What the client says of the log directory before it shows lines from it: nothing for root's
+// own, the owner and mode of one others can write in; nothing either for one it cannot open,
+// a link included, since the readers refuse those with their own error.
+TEST(LogDirectoryExposure, SaysWhoElseCanWriteInTheLogDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the directory must be root's";
+  namespace fs = std::filesystem;
+  const auto base = fs::path(::testing::TempDir()) / "log-exposure";
+  const auto dir = base / "log";
+  struct Case {
+    const char* name;
+    uid_t uid;
+    mode_t mode;
+    std::optional<std::string> said;
+  };
+  const std::string named = "the log directory " + dir.native() + " is owned by uid ";
+  const Case cases[] = {
+      {"root's", 0, 0755, std::nullopt},
+      {"group-writable", 0, 0775,
+       named + "0 with mode 0775: users other than root can write in it"},
+      {"sticky, for all", 0, 01777,
+       named + "0 with mode 1777: users other than root can write in it"},
+      {"another owner's", 65534, 0700,
+       named + "65534 with mode 0700: users other than root can write in it"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base);
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), c.uid, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    EXPECT_EQ(log_directory_exposure(dir), c.said) << c.name;
+  }
+  fs::rename(dir, base / "real");
+  fs::create_directory_symlink(base / "real", dir);
+  EXPECT_EQ(log_directory_exposure(dir), std::nullopt) << "a link";
+  EXPECT_EQ(log_directory_exposure(base / "missing"), std::nullopt);
   fs::remove_all(base);
 }
 

@@ -447,6 +447,8 @@ int run_update(const UpdateOptions& options, bool json) {
       return 1;
     }
     asked.log_start = *end;
+    // The outcome is read from those lines: say when users other than root could have written them.
+    warn_about_log_directory();
   }
   asked.at = steady_clock::now();
   auto answer = ask(request);

@@ -1,5 +1,6 @@
 #include "log/reader.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,13 @@
 #include <cctype>
 #include <cerrno>
 #include <limits>
-#include <system_error>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fd.hpp"
+#include "log/directory.hpp"
 
 namespace tessarine::log {
 
@@ -62,14 +64,39 @@ bool file_before(const fs::path& a, const fs::path& b) {
   return a.filename() < b.filename();
 }
 
-// Opens a day file for reading; O_NONBLOCK so that a FIFO at the name cannot hold the reader.
-Result<UniqueFd> open_for_reading(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+// Opens a day file beneath the log directory for reading, never through a symbolic link at its
+// name; O_NONBLOCK so that a FIFO at the name cannot hold the reader.
+Result<UniqueFd> open_for_reading(int dir_fd, const fs::path& file) {
+  UniqueFd fd(::openat(dir_fd, file.filename().c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) return os_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   return fd;
+}
+
+// The day files of the directory open at `dir_fd`, whose name is `dir`, oldest first.
+Result<std::vector<fs::path>> list_day_files(int dir_fd, const fs::path& dir) {
+  // fdopendir takes the descriptor it is given; the caller keeps its own.
+  UniqueFd copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return os_error(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy.get()), ::closedir);
+  if (!stream) return os_error(errno);
+  copy.release();
+  ::rewinddir(stream.get());
+  std::vector<fs::path> files;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) return os_error(errno);
+      break;
+    }
+    if (day_of_file(entry->d_name)) files.push_back(dir / entry->d_name);
+  }
+  std::sort(files.begin(), files.end(), file_before);
+  return files;
 }
 
 // The complete lines of `fd` that end before `end` and that `query` keeps, newest first, added to
@@ -225,20 +252,15 @@ Result<LogLine> parse_json_line(std::string_view line) {
 }
 
 Result<std::vector<fs::path>> day_files(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return os_error(ec.value());
-  std::vector<fs::path> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (day_of_file(it->path().filename().native())) files.push_back(it->path());
-  }
-  if (ec) return os_error(ec.value());
-  std::sort(files.begin(), files.end(), file_before);
-  return files;
+  auto dir_fd = open_log_directory(dir);
+  if (!dir_fd) return dir_fd.error();
+  return list_day_files(dir_fd->get(), dir);
 }
 
 Result<std::vector<std::string>> last_lines(const fs::path& dir, const TailQuery& query) {
-  auto files = day_files(dir);
+  auto dir_fd = open_log_directory(dir);
+  if (!dir_fd) return dir_fd.error();
+  auto files = list_day_files(dir_fd->get(), dir);
   if (!files) return files.error();
   std::optional<std::chrono::sys_days> first_day;
   if (query.since) first_day = std::chrono::floor<std::chrono::days>(*query.since);
@@ -250,7 +272,7 @@ Result<std::vector<std::string>> last_lines(const fs::path& dir, const TailQuery
     const auto cannot_read = [&](const Error& e) {
       return e.wrap(fmt::format("cannot read {}", file->native()));
     };
-    auto fd = open_for_reading(*file);
+    auto fd = open_for_reading(dir_fd->get(), *file);
     if (!fd) return cannot_read(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return cannot_read(os_error(errno));
@@ -264,16 +286,23 @@ Result<std::vector<std::string>> last_lines(const fs::path& dir, const TailQuery
 }
 
 Result<LogPosition> end_of_log(const fs::path& dir) {
-  auto files = day_files(dir);
+  auto dir_fd = open_log_directory(dir);
+  if (!dir_fd) return dir_fd.error();
+  auto files = list_day_files(dir_fd->get(), dir);
   if (!files) return files.error();
   if (files->empty()) return LogPosition{};
+  auto fd = open_for_reading(dir_fd->get(), files->back());
+  if (!fd) return fd.error().wrap(fmt::format("cannot read {}", files->back().native()));
   struct stat st {};
-  if (::stat(files->back().c_str(), &st) != 0) return os_error(errno);
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   return LogPosition{files->back(), st.st_size};
 }
 
 Result<void> Follower::read_on(std::vector<std::string>& out) {
-  auto fd = open_for_reading(pos_.file);
+  // The directory is taken again at every read: one that went away and came back is read on.
+  auto dir_fd = open_log_directory(dir_);
+  if (!dir_fd) return dir_fd.error();
+  auto fd = open_for_reading(dir_fd->get(), pos_.file);
   if (!fd) return fd.error().wrap(fmt::format("cannot read {}", pos_.file.native()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);

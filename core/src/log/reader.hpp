@@ -1,7 +1,8 @@
 // Reading the day files back: one JSON line decoded into its four fields, the files of a log
 // directory in day order, the last lines of them, and a follower that reads on as the Core
 // writes, into the next day's file after midnight. For tessarine-ctl and the tests; plain file
-// work on the caller's thread, never writing.
+// work on the caller's thread, never writing. The directory is opened itself, never through a
+// symbolic link at its name, and each day file beneath it, never through a link at its own.
 #pragma once
 
 #include <sys/types.h>
@@ -44,7 +45,8 @@ Result<std::chrono::system_clock::time_point> parse_since(
 Result<LogLine> parse_json_line(std::string_view line);
 
 // The day files of `dir` ("core.YYYY-MM-DD.log", or "core.YYYY-MM-DD" where the Core fell back
-// to it), oldest first. Errors: the OS error of opening or reading the directory.
+// to it), oldest first. Errors: the OS error of opening or reading the directory, or "it is a
+// symbolic link (not followed)" (see open_log_directory).
 Result<std::vector<std::filesystem::path>> day_files(const std::filesystem::path& dir);
 
 // A place in a log directory: a day file and a byte offset in it.
@@ -54,7 +56,7 @@ struct LogPosition {
 };
 
 // The end of the newest day file now: where what is written from here on begins. Errors: those
-// of day_files, and the OS error of a status query of that file.
+// of day_files, and "cannot read {file}" with the OS error of opening it as its cause.
 Result<LogPosition> end_of_log(const std::filesystem::path& dir);
 
 struct TailQuery {

@@ -1,6 +1,9 @@
 // The sink. The emitting thread filters, writes the text copy with one write(2) and hands the
 // JSON line to a bounded queue, waking the writer only when it has parked; one writer thread
 // owns the day's file, writes the queued lines in batches and rotates the file at 00:00 UTC.
+// Day files are opened beneath the log directory's descriptor, taken at set-up without
+// following a link at its name: whatever is renamed or linked in its place later, the root-run
+// Core makes files only in the directory it checked.
 // Everything the writer touches lives in a shared Sink, so a writer that outlives its guard (drain
 // timeout) never reaches freed memory.
 #include "log/sink.hpp"
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -26,7 +30,9 @@
 #include "common/fd.hpp"
 #include "common/make_dirs.hpp"
 #include "common/stop_signals.hpp"
+#include "log/directory.hpp"
 #include "log/format.hpp"
+#include "log/log.hpp"
 
 namespace tessarine::log {
 
@@ -110,18 +116,19 @@ std::chrono::system_clock::time_point next_midnight(std::chrono::system_clock::t
   return std::chrono::floor<std::chrono::days>(tp) + std::chrono::days(1);
 }
 
-// Opens a day file for appending, never through a symbolic link: a link at the name counts as
-// a file that cannot be opened. A new file gets mode 0644 on its descriptor, whatever the umask;
-// an existing one keeps its mode. O_NONBLOCK keeps a FIFO at the name from holding the Core; it
-// is refused like any other file that is not a regular one.
-Result<UniqueFd> open_append(const std::filesystem::path& path) {
+// Opens a day file beneath the log directory's descriptor for appending, never through a
+// symbolic link: a link at the name counts as a file that cannot be opened. A new file gets mode
+// 0644 on its descriptor, whatever the umask; an existing one keeps its mode. O_NONBLOCK keeps a
+// FIFO at the name from holding the Core; it is refused like any other file that is not a
+// regular one.
+Result<UniqueFd> open_append(int dir_fd, const std::string& name) {
   constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   for (;;) {
     bool created = true;
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    int fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
     if (fd < 0 && errno == EEXIST) {
       created = false;
-      fd = ::open(path.c_str(), flags);
+      fd = ::openat(dir_fd, name.c_str(), flags);
       if (fd < 0 && errno == ENOENT) continue;  // removed in between: create it after all
     }
     if (fd < 0) {
@@ -139,15 +146,25 @@ Result<UniqueFd> open_append(const std::filesystem::path& path) {
   }
 }
 
-// Opens the day's file for appending; when that fails, creates the directory and tries once
-// more. The error is that of the last attempt.
-Result<UniqueFd> open_day_file(const std::filesystem::path& directory,
+// Opens the day's file in the directory held at `dir_fd`; when that fails (or no directory is
+// held yet), creates the directory, takes it again by its name and tries once more. Files are
+// only ever made beneath the descriptor: a link at the directory's name is not taken, and the
+// old descriptor stays. The error is that of the last attempt.
+Result<UniqueFd> open_day_file(const std::filesystem::path& directory, UniqueFd& dir_fd,
                                std::chrono::system_clock::time_point tp, bool with_suffix) {
-  const auto path = directory / file_name(tp, with_suffix);
-  auto fd = open_append(path);
-  if (fd.ok()) return fd;
+  const auto name = file_name(tp, with_suffix);
+  if (dir_fd) {
+    auto fd = open_append(dir_fd.get(), name);
+    if (fd.ok()) return fd;
+  }
   static_cast<void>(make_directories(directory, 0755));
-  return open_append(path);
+  auto reopened = open_log_directory(directory);
+  if (!reopened) {
+    return Error(fmt::format("{}: {}", directory.native(), reopened.error().message()))
+        .with_os_errno(reopened.error().os_errno());
+  }
+  dir_fd = std::move(*reopened);
+  return open_append(dir_fd.get(), name);
 }
 
 // Writes the lines with as few writev(2) calls as it takes, never more than LINES_PER_CALL lines
@@ -199,7 +216,11 @@ struct Sink {
   std::chrono::milliseconds linger{};
   int linger_rounds = 0;
 
+  // Set at set-up from the directory the first file was opened in.
+  std::optional<DirectoryExposure> exposure;
+
   // Writer-thread only after the thread has started.
+  UniqueFd dir_fd;  // the log directory every day file is opened beneath
   UniqueFd fd;
   std::chrono::system_clock::time_point next_rotation;
 
@@ -244,7 +265,7 @@ struct Sink {
     const auto now = clock();
     if (now < next_rotation) return;
     next_rotation = next_midnight(now);
-    auto opened = open_day_file(directory, now, with_suffix);
+    auto opened = open_day_file(directory, dir_fd, now, with_suffix);
     if (!opened.ok()) {
       write_once(2, fmt::format("Couldn't create writer for logs: {}\n", opened.error().message()));
       return;
@@ -405,17 +426,19 @@ Result<FlushGuard> setup(Options options, WriterTiming timing) {
   sink->linger = timing.linger;
   sink->linger_rounds = timing.linger_rounds;
 
+  if (auto dir = open_log_directory(options.directory)) sink->dir_fd = std::move(*dir);
   const auto now = options.clock();
-  auto file = open_day_file(options.directory, now, true);
+  auto file = open_day_file(options.directory, sink->dir_fd, now, true);
   if (!file.ok()) {
     sink->with_suffix = false;
-    file = open_day_file(options.directory, now, false);
+    file = open_day_file(options.directory, sink->dir_fd, now, false);
   }
   if (!file.ok()) {
     return Error(
         fmt::format("initializing rolling file appender failed: {}", file.error().message()));
   }
   sink->fd = std::move(*file);
+  sink->exposure = exposure_of(sink->dir_fd.get());
   sink->next_rotation = next_midnight(now);
 
   auto impl = std::make_shared<FlushGuard::Impl>();
@@ -472,6 +495,15 @@ void emit(Level level, std::string_view target, std::string_view message) {
     write_once(text_fd, format_text_line(now, level, target, message, logger->color));
   }
   logger->sink->try_push(format_json_line(now, level, target, message));
+}
+
+void report_directory_exposure() {
+  const auto logger = current_logger();
+  if (logger == nullptr || !logger->sink->exposure) return;
+  const auto& exposure = *logger->sink->exposure;
+  log::warn(log::target::core,
+            "[CORE] Log directory {} is owned by uid {} with mode {:04o}: others can alter the log",
+            logger->sink->directory.native(), exposure.owner, exposure.mode);
 }
 
 bool flush(std::chrono::milliseconds timeout) {

@@ -41,10 +41,16 @@ struct WriterTiming {
   int linger_rounds = 2;
 };
 
-// Creates the directory, opens the day's file, starts the writer thread and installs the
-// facility. Writes the directory warning itself; a file that cannot be opened (also under the
-// fallback name) is an error whose message contains "initializing rolling file appender failed".
+// Creates the directory, opens it (a symbolic link at its name is not followed: it counts as a
+// directory that cannot be written), opens the day's file beneath it, starts the writer thread
+// and installs the facility. Writes the directory warning itself; a file that cannot be opened
+// (also under the fallback name) is an error whose message contains "initializing rolling file
+// appender failed".
 Result<FlushGuard> setup(Options options, WriterTiming timing = {});
+
+// Logs one WARN when the directory the installed facility writes in is not root's or group or
+// others may write in it: they could remove, replace or plant day files. Logging goes on.
+void report_directory_exposure();
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message);

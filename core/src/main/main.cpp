@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
   }
 
   log::info(log::target::core, "{}", startup_message(command_line.mode));
+  // After the start-up line, which opens every run; a directory others can write in does not
+  // stop the Core: the log is not the way to keep it from supervising.
+  log::report_directory_exposure();
   const Result<void> result = run_mode(command_line.mode, std::move(notify));
 
   guard->release();

@@ -195,6 +195,72 @@ TEST(Trust, PlantedLinksAtTheStateTemporaryAndTodaysLogFileAreNotFollowed) {
   });
 }
 
+// A symbolic link at the log directory's name would have the root-run Core make and append to
+// day files wherever it points: it is not followed, whether it points to a directory or to
+// nothing. The Core ends as with a directory it cannot write (exit status 101, no Command
+// started), the link and its target stay as they were, and tessarine-ctl says what it found.
+TEST(Trust, LinkAtTheLogDirectoryIsNotFollowed) {
+  in_namespace([] {
+    auto inst = install();
+    const auto ctl = install_ctl_in(INSTALL_DIR);
+    // A bare /var/log, where the name can be a link.
+    ASSERT_EQ(mount_tmpfs("/var/log"), "");
+    const fs::path elsewhere = "/run/e2e/elsewhere";
+    const fs::path nowhere = "/run/e2e/nowhere";
+    fs::create_directories(elsewhere);
+    for (const auto& target : {elsewhere, nowhere}) {
+      fs::remove(LOG_DIR);
+      fs::create_symlink(target, LOG_DIR);
+      const auto run = run_core({"-m", "svc"});
+      EXPECT_EQ(run.code(), 101) << target << ": " << run.err;
+      EXPECT_NE(run.err.find("initializing rolling file appender failed: /var/log/tessarine: it "
+                             "is a symbolic link (not followed)"),
+                std::string::npos)
+          << target << ": " << run.err;
+      EXPECT_EQ(fs::read_symlink(LOG_DIR), target);
+      const auto logs = run_ctl(ctl, {"logs"});
+      EXPECT_EQ(logs.code(), 1) << target;
+      EXPECT_EQ(logs.err,
+                "tessarine-ctl: cannot read the log directory /var/log/tessarine: it is a "
+                "symbolic link (not followed)\n");
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made where the link pointed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    EXPECT_TRUE(inst.starts().empty()) << "no Command started";
+  });
+}
+
+// A log directory others can write in is used all the same: one WARN right after the start-up
+// line, supervision goes on, and tessarine-ctl says so before the lines it shows.
+TEST(Trust, LogDirectoryOthersCanWriteInIsUsedWithOneWarning) {
+  in_namespace([] {
+    auto inst = install();
+    const auto ctl = install_ctl_in(INSTALL_DIR);
+    ASSERT_EQ(::chmod(LOG_DIR.c_str(), 0775), 0);
+    const std::string warning =
+        "[CORE] Log directory /var/log/tessarine is owned by uid 0 with mode 0775: others can "
+        "alter the log";
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}, {"NO_COLOR=1"}));
+    ASSERT_TRUE(wait_for_log("[CORE] Command spawned: PID="));
+    const auto messages = log_messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "[CORE] tessarine-core v2.2.16 starting (mode=svc)");
+    EXPECT_EQ(messages[1], warning);
+    EXPECT_NE(core.err().find(" WARN tessarine_core: " + warning + "\n"), std::string::npos)
+        << core.err();
+    const auto logs = run_ctl(ctl, {"logs", "-n", "1"});
+    EXPECT_EQ(logs.code(), 0) << logs.err;
+    EXPECT_EQ(logs.err,
+              "tessarine-ctl: warning: the log directory /var/log/tessarine is owned by uid 0 with "
+              "mode 0775: users other than root can write in it\n");
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+    EXPECT_EQ(count_log(warning), 1u);
+    EXPECT_EQ(inst.starts().size(), 1u);
+  });
+}
+
 // Under umask 000 the directories and files the Core makes get their own fixed modes.
 TEST(Trust, UnderUmask000NothingTheCoreCreatesIsWritableByOthers) {
   in_namespace([] {
