@@ -128,6 +128,38 @@ TEST(HashFallback, AKernelHashRefusedByTheHostFallsBackToTheLibrary) {
   }
 }
 
+// libcrypto reads the configuration file OPENSSL_CONF names on its first use unless told not
+// to. Each configuration here would change the digest or fail it if it were read; the library
+// backend still gives the right digest. Each case runs in a child of its own, since the library
+// initialises once per process.
+TEST(HashFallback, TheLibraryReadsNoConfigurationFromTheEnvironment) {
+  const testing_support::TempDir temp("sha256-conf", "/tmp");
+  const auto data = temp.path() / "data";
+  std::ofstream(data, std::ios::binary) << "abc";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Only the null provider, which has no digests: the default provider is not loaded.
+      {"only the null provider",
+       "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nnull = null\n"
+       "[null]\nactivate = 1\n"},
+      // A provider module that does not exist, with errors made fatal.
+      {"a missing provider module",
+       "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = providers\n"
+       "[providers]\nevil = evil\n[evil]\nmodule = " +
+           (temp.path() / "evil.so").native() + "\nactivate = 1\n"},
+  };
+  for (const auto& [name, config] : cases) {
+    const auto conf = temp.path() / "openssl.cnf";
+    std::ofstream(conf, std::ios::trunc) << config;
+    const auto out = testing_support::in_private_mounts([&]() -> std::string {
+      ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+      UniqueFd fd(::open(data.c_str(), O_RDONLY | O_CLOEXEC));
+      const auto digest = sha256_fd(fd.get(), HashBackend::Library);
+      return digest ? *digest : digest.error().message();
+    });
+    EXPECT_EQ(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << name;
+  }
+}
+
 TEST(QuotedPath, EscapesLikeTheLogMessagesShowThem) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/opt/x/tessarine-command", R"("/opt/x/tessarine-command")"},
