@@ -176,6 +176,38 @@ TEST(QuotedPath, EscapesLikeTheLogMessagesShowThem) {
     EXPECT_EQ(quoted_path(in), out) << out;
 }
 
+// The quoted form's escapes without its quotes, for foreign text on a terminal.
+TEST(EscapedText, ControlsAndBadBytesEscapedTextKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[CORE] Command spawned: PID=7", "[CORE] Command spawned: PID=7"},
+      {std::string("t\tn\nr\rz\0", 8), R"(t\tn\nr\rz\0)"},
+      {"\x1b]0;owned\x07\x1b[2J", R"(\u{1b}]0;owned\u{7}\u{1b}[2J)"},  // a title, then a clear
+      {"\x01\x1f", R"(\u{1}\u{1f})"},
+      {"del\x7f", R"(del\u{7f})"},
+      {"c1 \xc2\x80\xc2\x9b"
+       "31m\xc2\x9f",
+       R"(c1 \u{80}\u{9b}31m\u{9f})"},  // C1, CSI among them
+      {"rtl\xe2\x80\xae"
+       "cod.exe",
+       R"(rtl\u{202e}cod.exe)"},
+      {"bad\xff\xfe", R"(bad\xFF\xFE)"},
+      {"cut\xe2\x86", R"(cut\xE2\x86)"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xe2\x80\x94 \xe6\x97\xa5",
+       "caf\xc3\xa9 \xe2\x86\x92 \xe2\x80\x94 \xe6\x97\xa5"},
+      // No quotes to close: the quote and the backslash are kept, so text in the quoted form
+      // already (the Core's paths) shows as it is.
+      {R"(refused: "/opt/a\u{1b}b": it is "x\\y")", R"(refused: "/opt/a\u{1b}b": it is "x\\y")"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(escaped_text(in), out) << testing::PrintToString(in);
+    EXPECT_EQ(escaped_text(out), out) << "escaped twice: " << out;
+    // The same rules as the quoted form, but for the quote and the backslash.
+    if (in.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(quoted_bytes(in), '"' + out + '"') << out;
+    }
+  }
+}
+
 TEST(Utf8, ValidityLossyAndTrimming) {
   EXPECT_TRUE(is_valid_utf8("plain \xe2\x80\x94 text"));
   for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x86"})
