@@ -19,9 +19,9 @@ std::string quoted_path(const std::filesystem::path& path);
 // else, non-ASCII included, as it is. The double quote and the backslash stay as they are: the
 // text shown is mostly the Core's messages, which hold paths in the quoted form already, and
 // doubling their backslashes would garble every one of them; so a backslash seen may be the
-// text's own (the exact bytes are in the JSON output). For the same reason escaping twice
-// changes nothing: escaped_text(escaped_text(s)) == escaped_text(s), and a message built from
-// parts escaped already can be escaped whole.
+// text's own (where that matters, the text itself belongs in JSON). For the same reason,
+// escaping twice changes nothing: escaped_text(escaped_text(s)) == escaped_text(s), and a
+// message built from parts escaped already can be escaped whole.
 std::string escaped_text(std::string_view text);
 
 }  // namespace tessarine
