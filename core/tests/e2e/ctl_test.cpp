@@ -773,6 +773,15 @@ TEST(Ctl, LogsPassNoControlByteOfTheLogToTheTerminal) {
     for (const auto& line : lines)
       EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
     EXPECT_EQ(nlohmann::json::parse(lines.back()), "not JSON \x1b[2J\xef\xbf\xbd");
+
+    // The client's own refusal of the file names it escaped, the hint to stage it too.
+    const auto refused = ctl({"apply-update", path, "--wait"});
+    EXPECT_EQ(refused.code(), 2) << refused.err;
+    EXPECT_EQ(control_byte(refused.err), "");
+    EXPECT_NE(
+        refused.err.find(R"(install -o root -m 0755 /run/e2e/x\u{1b}]0;owned\u{7}\u{1b}[2J )"),
+        std::string::npos)
+        << refused.err;
   });
 }
 
