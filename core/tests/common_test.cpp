@@ -128,6 +128,38 @@ TEST(HashFallback, AKernelHashRefusedByTheHostFallsBackToTheLibrary) {
   }
 }
 
+// libcrypto reads the configuration file OPENSSL_CONF names on its first use unless told not
+// to. Each configuration here would change the digest or fail it if it were read; the library
+// backend still gives the right digest. Each case runs in a child of its own, since the library
+// initialises once per process.
+TEST(HashFallback, TheLibraryReadsNoConfigurationFromTheEnvironment) {
+  const testing_support::TempDir temp("sha256-conf", "/tmp");
+  const auto data = temp.path() / "data";
+  std::ofstream(data, std::ios::binary) << "abc";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Only the null provider, which has no digests: the default provider is not loaded.
+      {"only the null provider",
+       "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nnull = null\n"
+       "[null]\nactivate = 1\n"},
+      // A provider module that does not exist, with errors made fatal.
+      {"a missing provider module",
+       "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = providers\n"
+       "[providers]\nevil = evil\n[evil]\nmodule = " +
+           (temp.path() / "evil.so").native() + "\nactivate = 1\n"},
+  };
+  for (const auto& [name, config] : cases) {
+    const auto conf = temp.path() / "openssl.cnf";
+    std::ofstream(conf, std::ios::trunc) << config;
+    const auto out = testing_support::in_private_mounts([&]() -> std::string {
+      ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+      UniqueFd fd(::open(data.c_str(), O_RDONLY | O_CLOEXEC));
+      const auto digest = sha256_fd(fd.get(), HashBackend::Library);
+      return digest ? *digest : digest.error().message();
+    });
+    EXPECT_EQ(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << name;
+  }
+}
+
 TEST(QuotedPath, EscapesLikeTheLogMessagesShowThem) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/opt/x/tessarine-command", R"("/opt/x/tessarine-command")"},
@@ -142,6 +174,38 @@ TEST(QuotedPath, EscapesLikeTheLogMessagesShowThem) {
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(quoted_path(in), out) << out;
+}
+
+// The quoted form's escapes without its quotes, for foreign text on a terminal.
+TEST(EscapedText, ControlsAndBadBytesEscapedTextKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[CORE] Command spawned: PID=7", "[CORE] Command spawned: PID=7"},
+      {std::string("t\tn\nr\rz\0", 8), R"(t\tn\nr\rz\0)"},
+      {"\x1b]0;owned\x07\x1b[2J", R"(\u{1b}]0;owned\u{7}\u{1b}[2J)"},  // a title, then a clear
+      {"\x01\x1f", R"(\u{1}\u{1f})"},
+      {"del\x7f", R"(del\u{7f})"},
+      {"c1 \xc2\x80\xc2\x9b"
+       "31m\xc2\x9f",
+       R"(c1 \u{80}\u{9b}31m\u{9f})"},  // C1, CSI among them
+      {"rtl\xe2\x80\xae"
+       "cod.exe",
+       R"(rtl\u{202e}cod.exe)"},
+      {"bad\xff\xfe", R"(bad\xFF\xFE)"},
+      {"cut\xe2\x86", R"(cut\xE2\x86)"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xe2\x80\x94 \xe6\x97\xa5",
+       "caf\xc3\xa9 \xe2\x86\x92 \xe2\x80\x94 \xe6\x97\xa5"},
+      // No quotes to close: the quote and the backslash are kept, so text in the quoted form
+      // already (the Core's paths) shows as it is.
+      {R"(refused: "/opt/a\u{1b}b": it is "x\\y")", R"(refused: "/opt/a\u{1b}b": it is "x\\y")"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(escaped_text(in), out) << testing::PrintToString(in);
+    EXPECT_EQ(escaped_text(out), out) << "escaped twice: " << out;
+    // The same rules as the quoted form, but for the quote and the backslash.
+    if (in.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(quoted_bytes(in), '"' + out + '"') << out;
+    }
+  }
 }
 
 TEST(Utf8, ValidityLossyAndTrimming) {

@@ -12,6 +12,7 @@
 
 #include "cli.hpp"
 #include "common/fd.hpp"
+#include "common/quoted_path.hpp"
 #include "log/directory.hpp"
 #include "log/format.hpp"
 #include "log/reader.hpp"
@@ -22,13 +23,16 @@ using std::chrono::system_clock;
 
 std::string render_line(const std::string& raw, bool color) {
   auto line = log::parse_json_line(raw);
-  if (!line) return raw + "\n";
-  return log::format_text_line(line->time, line->level, line->target, line->message, color);
+  if (!line) return escaped_text(raw) + "\n";
+  // The time and the level are read into values and written by the formatter; the target and
+  // the message are the file's text.
+  return log::format_text_line(line->time, line->level, escaped_text(line->target),
+                               escaped_text(line->message), color);
 }
 
 void log_directory_message(const Error& error) {
   to_stderr << fmt::format("tessarine-ctl: cannot read the log directory {}: {}\n",
-                           LOG_DIR.native(), error.chain());
+                           LOG_DIR.native(), escaped_text(error.chain()));
   if (error.os_errno() == EACCES || error.os_errno() == EPERM)
     to_stderr << "hint: the Core's log is for root only; try sudo\n";
 }
@@ -84,7 +88,7 @@ void note_cut_lines(const std::vector<std::string>& shown) {
       to_stderr << fmt::format(
           "tessarine-ctl: {} ends in the middle of a line (the Core was stopped while writing "
           "it); that line is not shown\n",
-          file.native());
+          escaped_text(file.native()));
     }
   }
 }
@@ -129,7 +133,7 @@ int run_logs(const LogsOptions& options, bool json) {
   const auto print = [&](const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& raw : lines)
-      out += json ? raw + "\n" : render_line(raw, color);
+      out += json ? json_output_line(raw) : render_line(raw, color);
     to_stdout << out;
     std::fflush(stdout);
   };

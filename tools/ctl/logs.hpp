@@ -29,8 +29,8 @@ constexpr std::string_view LOGS_USAGE =
     "                                     2026-12-16T10:00:00Z or 2026-12-16, or 90s, 10m, 2h, "
     "3d\n";
 
-// A day file's line as the Core's text copy shows it; a line that is not one of the Core's is
-// shown as it stands.
+// A day file's line as the Core's text copy shows it, its target and message escaped; a line
+// that is not one of the Core's is shown escaped as a whole.
 std::string render_line(const std::string& raw, bool color);
 
 // "cannot read the log directory ...", with a hint for a user who is not root.

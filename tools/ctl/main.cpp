@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "common/quoted_path.hpp"
 #include "common/result.hpp"
 #include "ipc/message.hpp"
 #include "logs.hpp"
@@ -129,7 +130,8 @@ std::string usage() {
 }
 
 int usage_error(const std::string& why) {
-  to_stderr << "tessarine-ctl: " << why << "\n\n" << usage();
+  // `why` may quote the operator's arguments.
+  to_stderr << "tessarine-ctl: " << escaped_text(why) << "\n\n" << usage();
   return 1;
 }
 

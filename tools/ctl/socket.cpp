@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "common/quoted_path.hpp"
 #include "ipc/socket_path.hpp"
 
 namespace tessarine::ctl {
@@ -55,7 +56,7 @@ Result<std::string> round_trip(Connection& c, const std::string& line) {
 
 void unreachable_message(const Error& error) {
   to_stderr << fmt::format("tessarine-ctl: cannot reach the Core at {}: {}\n", SOCKET_PATH,
-                           error.message());
+                           escaped_text(error.message()));
   if (::geteuid() != 0) to_stderr << "hint: the control socket is for root only; try sudo\n";
 }
 
@@ -69,7 +70,7 @@ std::variant<Answer, int> ask(const IpcMessage& request) {
   }
   auto reply = decode_message(*raw);
   if (!reply) {
-    to_stderr << "tessarine-ctl: unreadable reply: " << *raw << "\n";
+    to_stderr << "tessarine-ctl: unreadable reply: " << escaped_text(*raw) << "\n";
     return 1;
   }
   return Answer{std::move(*reply), std::move(*raw), c->peer};
@@ -77,13 +78,14 @@ std::variant<Answer, int> ask(const IpcMessage& request) {
 
 int report(const IpcMessage& reply, const std::string& raw, bool json, bool quiet_ok) {
   if (reply.type == "OK" && quiet_ok) return 0;
-  if (json) to_stdout << raw << "\n";
+  if (json) to_stdout << json_output_line(raw);
   if (reply.type == "PONG") {
     if (!json) to_stdout << "PONG: the Core is alive\n";
     return 0;
   }
   if (reply.type == "STATUS") {
-    if (!json) to_stdout << "Reported version: " << reply.version.value_or("") << "\n";
+    if (!json)
+      to_stdout << "Reported version: " << escaped_text(reply.version.value_or("")) << "\n";
     return 0;
   }
   if (reply.type == "OK") {
@@ -94,7 +96,7 @@ int report(const IpcMessage& reply, const std::string& raw, bool json, bool quie
     if (!json) to_stdout << "BUSY: the Core is carrying out another request; try again\n";
     return 2;
   }
-  if (!json) to_stdout << "ERROR: " << reply.error.value_or(reply.type) << "\n";
+  if (!json) to_stdout << "ERROR: " << escaped_text(reply.error.value_or(reply.type)) << "\n";
   return 1;
 }
 

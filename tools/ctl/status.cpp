@@ -16,6 +16,7 @@
 
 #include "cli.hpp"
 #include "common/fd.hpp"
+#include "common/quoted_path.hpp"
 #include "common/sha256.hpp"
 #include "digest_cache.hpp"
 #include "ipc/message.hpp"
@@ -348,7 +349,7 @@ std::string status_json(const Status& s) {
     j["figures"] = nullptr;
     j["figures_reason"] = s.figures.why_not;
   }
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return json_dump(j) + "\n";
 }
 
 std::string status_text(const Status& s, bool color) {
@@ -361,23 +362,25 @@ std::string status_text(const Status& s, bool color) {
   } else {
     out += fmt::format("  Core:        {}not answering on {}: {}\n",
                        s.core_pid ? fmt::format("PID {}, ", *s.core_pid) : "", SOCKET_PATH,
-                       s.core_error);
+                       escaped_text(s.core_error));
   }
   if (st.command_pid == 0) {
     out += "  Command:     not running\n";
   } else if (!proc) {
     out += fmt::format("  Command:     not running (PID {} is gone)\n", st.command_pid);
   } else if (!is_command(s)) {
-    out +=
-        fmt::format("  Command:     not running (PID {} is now {})\n", st.command_pid, proc->comm);
+    out += fmt::format("  Command:     not running (PID {} is now {})\n", st.command_pid,
+                       escaped_text(proc->comm));
   } else {
     out += fmt::format("  Command:     PID {} ({}, {} {}), up {}\n", st.command_pid,
-                       command_running(s) ? "running" : "not running", proc->state,
-                       state_name(proc->state), duration_text(proc->uptime_s));
+                       command_running(s) ? "running" : "not running",
+                       escaped_text(std::string_view(&proc->state, 1)), state_name(proc->state),
+                       duration_text(proc->uptime_s));
   }
-  out += fmt::format("  Version:     {}\n", s.version && !s.version->empty() ? *s.version
-                                            : s.answers                      ? "(none reported)"
-                                                                             : "(unknown)");
+  out +=
+      fmt::format("  Version:     {}\n", s.version && !s.version->empty() ? escaped_text(*s.version)
+                                         : s.answers                      ? "(none reported)"
+                                                                          : "(unknown)");
   out += fmt::format("  Epoch:       {}\n", st.epoch);
   out += fmt::format("  Last start:  {}\n", ago(st.last_spawn_ts, s.now));
   out += fmt::format("  Crashes:     {}\n", st.crash_count);
@@ -391,17 +394,18 @@ std::string status_text(const Status& s, bool color) {
                        f->updates[UpdateLabel::Installed], f->updates[UpdateLabel::RolledBack],
                        f->updates[UpdateLabel::Refused], f->updates[UpdateLabel::Failed]);
   } else {
-    out += fmt::format("  Figures:     {}\n", s.figures.why_not);
+    out += fmt::format("  Figures:     {}\n", escaped_text(s.figures.why_not));
   }
-  out += s.install_dir.of_core
-             ? fmt::format("  Files in {} (the running Core's):\n", s.install_dir.path.native())
-             : fmt::format("  Files in {} (tessarine-ctl's own directory; {}):\n",
-                           s.install_dir.path.native(), s.install_dir.why_own);
+  out += s.install_dir.of_core ? fmt::format("  Files in {} (the running Core's):\n",
+                                             escaped_text(s.install_dir.path.native()))
+                               : fmt::format("  Files in {} (tessarine-ctl's own directory; {}):\n",
+                                             escaped_text(s.install_dir.path.native()),
+                                             escaped_text(s.install_dir.why_own));
   for (const auto& f : s.files) {
     if (!f.present) {
       out += fmt::format("    {:<22} absent\n", f.name);
     } else if (!f.problem.empty()) {
-      out += fmt::format("    {:<22} {}\n", f.name, f.problem);
+      out += fmt::format("    {:<22} {}\n", f.name, escaped_text(f.problem));
     } else {
       out += fmt::format("    {:<22} {:04o}  {:>6}  {}  sha256 {}\n", f.name, f.mode,
                          size_text(f.size), utc_text(f.mtime), f.sha256.substr(0, 12));
@@ -410,7 +414,7 @@ std::string status_text(const Status& s, bool color) {
   out += fmt::format("\nLast log lines ({}):\n", LOG_DIR.native());
   if (s.log_warning) out += fmt::format("  warning: {}\n", *s.log_warning);
   if (s.log_error) {
-    out += fmt::format("  cannot read the log: {}\n", *s.log_error);
+    out += fmt::format("  cannot read the log: {}\n", escaped_text(*s.log_error));
   } else {
     for (const auto& raw : s.log_lines)
       out += render_line(raw, color);

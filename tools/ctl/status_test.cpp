@@ -17,6 +17,7 @@
 
 #include "logs.hpp"
 #include "running_core.hpp"
+#include "terminal_text_test.hpp"
 
 namespace {
 
@@ -205,6 +206,68 @@ TEST(StatusText, TheCommandNotRunningTheCoreUnreachableAndFileProblems) {
     for (const auto& line : c.lines)
       EXPECT_NE(text.find(line), std::string::npos) << c.name << ": " << line << " in:\n" << text;
   }
+}
+
+// Everything `status` shows that it did not compose, each with ESC, BEL, a C1 control and a
+// byte that is not UTF-8 in it: a process name, a version the Core reported, its error, the
+// install directory and why it is the client's, a file's problem, the log, the figures' reason.
+TEST(StatusText, ForeignTextReachesTheTerminalEscaped) {
+  const std::string evil =
+      "\x1b]0;x\x07\xc2\x9b"
+      "2J\xff";
+  const std::string shown = R"(\u{1b}]0;x\u{7}\u{9b}2J\xFF)";
+  const auto hostile = [&] {
+    auto s = running();
+    s.version = "1.4" + evil;
+    s.install_dir = InstallDir{"/opt/" + evil, false, "no Core answers: " + evil};
+    s.files[1].problem = evil;
+    s.log_lines = {
+        R"({"timestamp":"2026-12-11T14:39:59.000001Z","level":"INFO","fields":{"message":"[CORE] APPLY_UPDATE received: /tmp/\u001b[2J\u0007\u009b"},"target":"tessarine_core::ipc"})",
+        "not JSON " + evil,
+    };
+    s.figures = {std::nullopt, "cannot read it: " + evil};
+    return s;
+  };
+  auto taken = hostile();
+  taken.command_process = ProcessInfo{"sh" + evil, 'S', 5};
+  auto unreachable = hostile();
+  unreachable.answers = false;
+  unreachable.core_error = "unexpected reply: " + evil;
+  auto unreadable = hostile();
+  unreadable.log_lines.clear();
+  unreadable.log_error = "/var/log/tessarine/core." + evil;
+  for (const auto& s : {hostile(), taken, unreachable, unreadable}) {
+    for (const bool color : {false, true}) {
+      const auto text = status_text(s, color);
+      EXPECT_EQ(testing_text::terminal_fault(text, color), "") << text;
+    }
+  }
+  const auto text = status_text(hostile(), false);
+  for (const std::string& line : {
+           "  Version:     1.4" + shown + "\n",
+           "  Files in /opt/" + shown +
+               " (tessarine-ctl's own directory; no Core answers: " + shown + "):\n",
+           "    tessarine-command      " + shown + "\n",
+           "  Figures:     cannot read it: " + shown + "\n",
+           std::string(R"([CORE] APPLY_UPDATE received: /tmp/\u{1b}[2J\u{7}\u{9b})") + "\n",
+           "not JSON " + shown + "\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  EXPECT_NE(status_text(taken, false).find("(PID 202 is now sh" + shown + ")\n"),
+            std::string::npos);
+  EXPECT_NE(status_text(unreachable, false).find("unexpected reply: " + shown + "\n"),
+            std::string::npos);
+  EXPECT_NE(status_text(unreadable, false)
+                .find("cannot read the log: /var/log/tessarine/core." + shown + "\n"),
+            std::string::npos);
+
+  // The JSON holds the same text as data, every control escaped.
+  const auto json = status_json(taken);
+  EXPECT_EQ(testing_text::terminal_fault(json, false), "") << json;
+  const auto j = nlohmann::json::parse(json);
+  EXPECT_EQ(j["command"]["version"],
+            "1.4\x1b]0;x\x07\xc2\x9b"
+            "2J\xef\xbf\xbd");
 }
 
 TEST(StatusJson, RunningAndUnreachable) {

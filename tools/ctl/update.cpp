@@ -61,7 +61,7 @@ class ProgressLine {
 
   void show(const std::string& text) {
     if (!on_ || text == shown_) return;
-    to_stderr << "\r\033[K" << text;
+    to_stderr << "\r\033[K" << escaped_text(text);
     std::fflush(stderr);
     shown_ = text;
   }
@@ -289,19 +289,24 @@ std::string command_timeout(const UpdateWatch& watch, const CommandProbe& comman
 std::variant<CheckedFile, FileProblem> checked_file(const std::string& given) {
   std::error_code ec;
   auto abs = fs::absolute(given, ec);
-  if (ec) return FileProblem{fmt::format("{}: {}", given, os_error_text(ec.value())), false};
+  if (ec) {
+    return FileProblem{fmt::format("{}: {}", escaped_text(given), os_error_text(ec.value())),
+                       false};
+  }
   const auto path = abs.lexically_normal().native();
-  // The Core judges the file against its own directory, wherever this client lies.
   // The Core judges the file against its own directory, wherever this client lies.
   const auto dir = install_dir_to_use(find_running_core()).path;
   auto source = open_update_source(path, dir);
   if (const auto* refusal = source.refusal()) {
-    return FileProblem{fmt::format("{}: {}\nstage it as root: install -o root -m 0755 {} {}/",
-                                   quoted_bytes(path), refusal->reason, given, dir.native()),
-                       true};
+    // Two lines: each part from elsewhere is escaped on its own.
+    return FileProblem{
+        fmt::format("{}: {}\nstage it as root: install -o root -m 0755 {} {}/", quoted_bytes(path),
+                    escaped_text(refusal->reason), escaped_text(given), escaped_text(dir.native())),
+        true};
   }
   if (const auto* error = source.error()) {
-    return FileProblem{fmt::format("{}: {}", path, error->message()), false};
+    return FileProblem{fmt::format("{}: {}", escaped_text(path), escaped_text(error->message())),
+                       false};
   }
   return CheckedFile{path, std::move(*source)};
 }
@@ -344,7 +349,8 @@ int print_outcome(const Outcome& outcome, const UpdateOptions& options, const st
   if (json) {
     to_stdout << outcome_json(outcome, options.kind, path) << "\n";
   } else {
-    to_stdout << describe(outcome, options.kind) << "\n";
+    // The reason may hold the Core's words and paths from its log.
+    to_stdout << escaped_text(describe(outcome, options.kind)) << "\n";
   }
   return outcome_exit_status(outcome.kind);
 }
@@ -431,7 +437,7 @@ int run_update(const UpdateOptions& options, bool json) {
   if (options.verify) {
     auto digest = sha256_fd(file.source.fd.get(), HashBackend::Any);
     if (!digest) {
-      to_stderr << "tessarine-ctl: " << digest.error().message() << "\n";
+      to_stderr << "tessarine-ctl: " << escaped_text(digest.error().message()) << "\n";
       return 1;
     }
     request.expected_hash = *digest;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli.hpp"
 #include "core_log.hpp"
 
 namespace tessarine {
@@ -159,7 +160,7 @@ std::string outcome_json(const Outcome& outcome, UpdateKind kind, const std::str
   // Tenths of a second: enough to see a window run through, no false precision.
   json["waited_seconds"] = std::round(static_cast<double>(outcome.waited.count()) / 100.0) / 10.0;
   json["exit_status"] = outcome_exit_status(outcome.kind);
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return ctl::json_dump(json);
 }
 
 std::optional<Outcome> UpdateWatch::decide(OutcomeKind kind, std::string reason) {

@@ -14,8 +14,7 @@ bool is_plain(char32_t cp) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s, const QuoteRules& rules) {
-  out += '"';
+void append_escaped(std::string& out, std::string_view s, const QuoteRules& rules) {
   for_each_utf8(
       s,
       [&](char32_t cp, std::string_view bytes) {
@@ -32,6 +31,11 @@ void append_quoted(std::string& out, std::string_view s, const QuoteRules& rules
         if (!rules.long_escape(out, cp)) out += bytes;
       },
       [&](std::string_view bytes) { rules.invalid(out, bytes); });
+}
+
+void append_quoted(std::string& out, std::string_view s, const QuoteRules& rules) {
+  out += '"';
+  append_escaped(out, s, rules);
   out += '"';
 }
 

@@ -1,6 +1,7 @@
-// Double-quoted text with backslash escapes, the walk shared by the two quoted forms: paths and
-// values in log and error messages (quoted_path.hpp) and JSON string literals (json_text.hpp).
-// Each form gives its own rules. Pure functions, any thread.
+// Double-quoted text with backslash escapes, the walk shared by the quoted forms: paths and
+// values in log and error messages (quoted_path.hpp), JSON string literals (json_text.hpp), and
+// the same escapes without the quotes for foreign text on a terminal (quoted_path.hpp). Each
+// form gives its own rules. Pure functions, any thread.
 #pragma once
 
 #include <span>
@@ -21,6 +22,8 @@ struct QuoteRules {
   void (*invalid)(std::string& out, std::string_view bytes);
 };
 
+// Appends `s` escaped by `rules`, without quotes around it.
+void append_escaped(std::string& out, std::string_view s, const QuoteRules& rules);
 // Appends `s` between double quotes, escaped by `rules`.
 void append_quoted(std::string& out, std::string_view s, const QuoteRules& rules);
 

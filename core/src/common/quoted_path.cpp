@@ -26,22 +26,28 @@ bool is_printable(char32_t cp) {
   return true;
 }
 
+// Characters without a short escape that do not print: \u{..} with the code point.
+bool long_escape(std::string& out, char32_t cp) {
+  if (is_printable(cp)) return false;
+  out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+  return true;
+}
+
+// Each byte on its own: the reader sees exactly which bytes the name holds.
+void invalid_bytes(std::string& out, std::string_view bytes) {
+  for (const char b : bytes)
+    out += fmt::format("\\x{:02X}", static_cast<unsigned char>(b));
+}
+
 constexpr std::array<std::pair<char32_t, char>, 6> SHORT_ESCAPES = {
     {{'"', '"'}, {'\\', '\\'}, {'\t', 't'}, {'\n', 'n'}, {'\r', 'r'}, {0, '0'}}};
+constexpr QuoteRules QUOTED_RULES{SHORT_ESCAPES, long_escape, invalid_bytes};
 
-constexpr QuoteRules QUOTED_RULES{
-    SHORT_ESCAPES,
-    [](std::string& out, char32_t cp) {
-      if (is_printable(cp)) return false;
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-      return true;
-    },
-    // Each byte on its own: the reader sees exactly which bytes the name holds.
-    [](std::string& out, std::string_view bytes) {
-      for (const char b : bytes)
-        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(b));
-    },
-};
+// Without quotes around it, the quote needs no escape; the backslash keeps none either (see
+// escaped_text in the header).
+constexpr std::array<std::pair<char32_t, char>, 4> TEXT_SHORT_ESCAPES = {
+    {{'\t', 't'}, {'\n', 'n'}, {'\r', 'r'}, {0, '0'}}};
+constexpr QuoteRules TEXT_RULES{TEXT_SHORT_ESCAPES, long_escape, invalid_bytes};
 
 }  // namespace
 
@@ -49,6 +55,13 @@ std::string quoted_bytes(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   append_quoted(out, s, QUOTED_RULES);
+  return out;
+}
+
+std::string escaped_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, TEXT_RULES);
   return out;
 }
 

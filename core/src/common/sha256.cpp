@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -91,12 +92,23 @@ Result<Digest> kernel_sha256(const UniqueFd& op, int fd) {
   return digest;
 }
 
+// OPENSSL_INIT_NO_LOAD_CONFIG of OpenSSL 3's crypto.h.
+constexpr std::uint64_t NO_LOAD_CONFIG = 0x00000080;
+
 // libcrypto's EVP interface, looked up in a library opened for this call. The handles are
 // opaque here, so no header of the library is needed to build.
+//
+// Left to itself, libcrypto reads a configuration file on its first use, the one OPENSSL_CONF
+// names if it is set: whoever sets the environment of a root process could load providers and
+// modules into it, or change what "SHA-256" computes. So the library is initialised first,
+// told to load no configuration; it initialises once per process, and if that first
+// initialisation cannot be made so, no digest is taken from it.
 class Libcrypto {
  public:
   Libcrypto() : handle_(::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL)) {
     if (handle_ == nullptr) return;
+    init_crypto_ = reinterpret_cast<int (*)(std::uint64_t, const void*)>(
+        ::dlsym(handle_, "OPENSSL_init_crypto"));
     md_ctx_new_ = reinterpret_cast<void* (*)()>(::dlsym(handle_, "EVP_MD_CTX_new"));
     md_ctx_free_ = reinterpret_cast<void (*)(void*)>(::dlsym(handle_, "EVP_MD_CTX_free"));
     sha256_ = reinterpret_cast<const void* (*)()>(::dlsym(handle_, "EVP_sha256"));
@@ -115,8 +127,13 @@ class Libcrypto {
 
   Result<Digest> sha256(int fd) const {
     if (handle_ == nullptr) return Error(fmt::format("cannot load libcrypto: {}", ::dlerror()));
+    if (!init_crypto_) return Error("libcrypto lacks OPENSSL_init_crypto");
     if (!md_ctx_new_ || !md_ctx_free_ || !sha256_ || !init_ || !update_ || !final_) {
       return Error("libcrypto lacks the EVP digest functions");
+    }
+    // Before any other call: the first initialisation is the one that counts.
+    if (init_crypto_(NO_LOAD_CONFIG, nullptr) != 1) {
+      return Error("cannot initialise libcrypto without its configuration file");
     }
     void* ctx = md_ctx_new_();
     if (ctx == nullptr || init_(ctx, sha256_(), nullptr) != 1) {
@@ -138,6 +155,7 @@ class Libcrypto {
 
  private:
   void* handle_;
+  int (*init_crypto_)(std::uint64_t, const void*) = nullptr;
   void* (*md_ctx_new_)() = nullptr;
   void (*md_ctx_free_)(void*) = nullptr;
   const void* (*sha256_)() = nullptr;

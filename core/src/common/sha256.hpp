@@ -1,5 +1,6 @@
 // SHA-256 without keeping a crypto library resident: the kernel's hash through an AF_ALG socket
-// where the kernel offers one, else libcrypto, loaded only for the call that needs it.
+// where the kernel offers one, else libcrypto, loaded only for the call that needs it and
+// initialised without reading a configuration file (OPENSSL_CONF in the environment is ignored).
 #pragma once
 
 #include <string>

@@ -13,7 +13,9 @@
 #include <regex>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/fd.hpp"
 #include "common/sha256.hpp"
@@ -707,6 +709,79 @@ TEST(Ctl, LogsFollowShowsNewLinesOnce) {
                               return l.find("Clearing distress flag") != std::string::npos;
                             }),
               1);
+  });
+}
+
+// The byte of `text` that a terminal could take for a control, other than the line feed: "" when
+// there is none.
+std::string control_byte(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F)
+      return fmt::format("0x{:02X} at byte {}: {}", c, i, text.substr(i > 40 ? i - 40 : 0, 80));
+  }
+  return "";
+}
+
+// A request path with ESC and BEL in it (a title for the terminal, then a clear of the screen)
+// is in the Core's log as data; the client shows it escaped. A line of a day file that is not
+// JSON is shown escaped as well, and `logs --json` writes it as a JSON string.
+TEST(Ctl, LogsPassNoControlByteOfTheLogToTheTerminal) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    Core core;
+    start_core(core);
+    ASSERT_TRUE(wait_for_log("[CORE] Command spawned: PID="));
+    const std::string path = "/run/e2e/x\x1b]0;owned\x07\x1b[2J";
+    // Writable by others, so refused: the refusal quotes the path, the other lines hold it raw.
+    install_fake(path, "v2");
+    fs::permissions(path, fs::perms(0777));
+    const auto reply = request(nlohmann::json{{"type", "APPLY_UPDATE"}, {"path", path}}.dump());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, R"({"type":"OK"})");
+    ASSERT_TRUE(wait_for_log("[CORE] APPLY_UPDATE received: " + path));
+    ASSERT_TRUE(wait_for_log("[CORE] Update refused: "));
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+    {
+      std::ofstream day(log_files().back(), std::ios::app | std::ios::binary);
+      day << "not JSON \x1b[2J\xff\n";
+    }
+
+    const auto text = ctl({"logs"});
+    EXPECT_EQ(text.code(), 0) << text.err;
+    EXPECT_EQ(control_byte(text.out), "");
+    EXPECT_NE(text.out.find(" INFO tessarine_core::ipc: [CORE] APPLY_UPDATE received: "
+                            R"(/run/e2e/x\u{1b}]0;owned\u{7}\u{1b}[2J)"
+                            "\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(R"([CORE] Update refused: "/run/e2e/x\u{1b}]0;owned\u{7}\u{1b}[2J": )"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(split_lines(text.out).back(), R"(not JSON \u{1b}[2J\xFF)");
+    const auto status = ctl({"status"});
+    EXPECT_EQ(control_byte(status.out), "");
+    EXPECT_NE(status.out.find(R"(not JSON \u{1b}[2J\xFF)"), std::string::npos) << status.out;
+
+    const auto json = ctl({"--json", "logs"});
+    EXPECT_EQ(json.code(), 0) << json.err;
+    EXPECT_EQ(control_byte(json.out), "");
+    const auto lines = split_lines(json.out);
+    EXPECT_EQ(lines.size(), log_lines().size());
+    for (const auto& line : lines)
+      EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    EXPECT_EQ(nlohmann::json::parse(lines.back()), "not JSON \x1b[2J\xef\xbf\xbd");
+
+    // The client's own refusal of the file names it escaped, the hint to stage it too.
+    const auto refused = ctl({"apply-update", path, "--wait"});
+    EXPECT_EQ(refused.code(), 2) << refused.err;
+    EXPECT_EQ(control_byte(refused.err), "");
+    EXPECT_NE(
+        refused.err.find(R"(install -o root -m 0755 /run/e2e/x\u{1b}]0;owned\u{7}\u{1b}[2J )"),
+        std::string::npos)
+        << refused.err;
   });
 }
 
