@@ -116,9 +116,20 @@ Result<Backup> back_up(const CommandPaths& paths, bool may_rename) {
   return Backup::rename;
 }
 
-// The swap's steps; with `staged`, the promoted name is checked against the staged file.
+// Undoes a backup of this swap before the promote: `current` is as it was.
+void undo_backup(const CommandPaths& paths, Backup backup) {
+  if (backup == Backup::link) {
+    // `current` never moved: only the second name goes.
+    static_cast<void>(::unlink(paths.old.c_str()));
+  } else if (backup == Backup::rename) {
+    static_cast<void>(::rename(paths.old.c_str(), paths.current.c_str()));
+  }
+}
+
+// The swap's steps; with `staged`, the promoted name is checked against the staged file, which
+// goes back to `origin` when it is refused before the promote.
 Checked<std::monostate> swap(const CommandPaths& paths, const std::string& source,
-                             const UpdateSource* staged) {
+                             const UpdateSource* staged, const std::string& origin) {
   const auto dir = paths.current.parent_path();
   // Whole and runnable before anything else: before it has the name that is run, and before a
   // backup by rename leaves the start-up nothing else to complete. A source given by name is
@@ -149,6 +160,19 @@ Checked<std::monostate> swap(const CommandPaths& paths, const std::string& sourc
     backup = *made;
   }
 
+  // The last moment to find that someone opened the staged file for writing since its checks
+  // (only root can now): it would have the new Command's content in hand. Refused with the
+  // layout as before and the file back where it came from, with its own mode.
+  if (failure.empty() && staged != nullptr && !lease_unbroken(*staged)) {
+    undo_backup(paths, backup);
+    static_cast<void>(::fchmod(staged->fd.get(), staged->mode));
+    if (!same_path(origin, paths.new_) && identity_at(paths.new_) == staged->identity) {
+      static_cast<void>(::rename(paths.new_.c_str(), origin.c_str()));
+    }
+    flush_install_dir(dir);
+    return Refusal{std::string(OPENED_FOR_WRITING)};
+  }
+
   log::debug(log::target::swap, "[CORE] Promote: {} → {}", quoted_bytes(source),
              quoted_path(paths.current));
   if (failure.empty() && ::rename(source.c_str(), paths.current.c_str()) != 0) {
@@ -159,9 +183,9 @@ Checked<std::monostate> swap(const CommandPaths& paths, const std::string& sourc
     if (path_exists(paths.old) && (backup != Backup::none || !path_exists(paths.current))) {
       log::warn(log::target::swap, "[CORE] Swap failed, restoring from .old: {}", failure);
       if (backup == Backup::link) {
-        // `current` never moved: only the second name goes.
-        static_cast<void>(::unlink(paths.old.c_str()));
+        undo_backup(paths, backup);
       } else {
+        // A stale backup where there is no `current` is put back too.
         static_cast<void>(::rename(paths.old.c_str(), paths.current.c_str()));
       }
       flush_install_dir(dir);
@@ -197,6 +221,7 @@ Checked<UpdateSource> stage_command_binary(const CommandPaths& paths, const std:
   if (!checked) return checked;
   if (same_path(source, paths.new_)) return checked;
   if (before_move) before_move();
+  if (!lease_unbroken(*checked)) return Refusal{std::string(OPENED_FOR_WRITING)};
   if (::rename(source.c_str(), paths.new_.c_str()) != 0) return os_error(errno);
   // The name was checked through a descriptor, the rename went by name: if the name was
   // pointed at another file in between, that file is what moved.
@@ -210,14 +235,15 @@ Checked<UpdateSource> stage_command_binary(const CommandPaths& paths, const std:
 }
 
 Result<void> swap_command_binary(const CommandPaths& paths, const std::string& source) {
-  auto result = swap(paths, source, nullptr);
+  auto result = swap(paths, source, nullptr, source);
   if (const auto* error = result.error()) return *error;
   return success();
 }
 
 Checked<std::monostate> swap_staged_command_binary(const CommandPaths& paths,
-                                                   const UpdateSource& staged) {
-  return swap(paths, paths.new_.native(), &staged);
+                                                   const UpdateSource& staged,
+                                                   const std::string& origin) {
+  return swap(paths, paths.new_.native(), &staged, origin);
 }
 
 }  // namespace tessarine
