@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using namespace swap_testing;
 
 TEST_F(SwapTest, CompleteInterruptedUpgrade) {
-  write_file(paths_.old, "prev");
-  write_file(paths_.new_, "next", fs::perms(0600));
+  write_file(paths_.old, program("prev"));
+  write_file(paths_.new_, program("next"), fs::perms(0600));
   log::Capture capture;
   EXPECT_EQ(describe(complete_interrupted_upgrade(paths_)), "ok");
   EXPECT_EQ(layout(), "current=next old=prev new=-");
@@ -37,7 +37,7 @@ TEST_F(SwapTest, CompleteInterruptedUpgrade) {
   fs::remove(paths_.new_);
   fs::remove(paths_.current);
   fs::create_directories(paths_.current / "inside");
-  write_file(paths_.new_, "next");
+  write_file(paths_.new_, program("next"));
   EXPECT_EQ(describe(complete_interrupted_upgrade(paths_)),
             "complete new install failed <- Is a directory (os error 21)");
   EXPECT_EQ(layout(), "current=dir old=prev new=next");
@@ -58,25 +58,25 @@ TEST_F(SwapTest, RollbackPutsTheBackupBack) {
   const Case cases[] = {
       {"current present",
        [&] {
-         write_file(paths_.current, "bad");
-         write_file(paths_.old, "good", fs::perms(0700));
+         write_file(paths_.current, program("bad"));
+         write_file(paths_.old, program("good"), fs::perms(0700));
        },
        "ok",
        {removing, rolling},
        "current=good old=- new=-"},
       {"current absent",
-       [&] { write_file(paths_.old, "good"); },
+       [&] { write_file(paths_.old, program("good")); },
        "ok",
        {rolling},
        "current=good old=- new=-"},
       {"no backup",
-       [&] { write_file(paths_.current, "bad"); },
+       [&] { write_file(paths_.current, program("bad")); },
        missing,
        {},
        "current=bad old=- new=-"},
       {"backup is a dangling link",
        [&] {
-         write_file(paths_.current, "bad");
+         write_file(paths_.current, program("bad"));
          fs::create_symlink(dir_ / "gone", paths_.old);
        },
        missing,
@@ -85,7 +85,7 @@ TEST_F(SwapTest, RollbackPutsTheBackupBack) {
       {"current cannot be removed",
        [&] {
          fs::create_directories(paths_.current / "inside");
-         write_file(paths_.old, "good");
+         write_file(paths_.old, program("good"));
        },
        "rollback rename failed <- Is a directory (os error 21)",
        {removing, rolling},
@@ -103,7 +103,7 @@ TEST_F(SwapTest, RollbackPutsTheBackupBack) {
 }
 
 TEST_F(SwapTest, EmergencyRestoreMakesTheBackupRunnable) {
-  write_file(paths_.old, "good", fs::perms(0600));
+  write_file(paths_.old, program("good"), fs::perms(0600));
   log::Capture capture;
   EXPECT_EQ(describe(emergency_restore(paths_)), "ok");
   EXPECT_EQ(layout(), "current=good old=- new=-");
@@ -117,7 +117,7 @@ TEST_F(SwapTest, EmergencyRestoreMakesTheBackupRunnable) {
             "cannot emergency restore: " + q("tessarine-command.old") + " does not exist");
   fs::remove(paths_.current);
   fs::create_directories(paths_.current / "inside");
-  write_file(paths_.old, "good");
+  write_file(paths_.old, program("good"));
   EXPECT_EQ(describe(emergency_restore(paths_)),
             "emergency restore failed <- Is a directory (os error 21)");
   EXPECT_EQ(layout(), "current=dir old=good new=-");

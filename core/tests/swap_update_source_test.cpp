@@ -54,7 +54,7 @@ class UpdateSourceTest : public SelfUpdateTest {
     SelfUpdateTest::SetUp();
     for (const char* name : OWN_NAMES)
       write_file(dir_ / name, name, fs::perms(0755));
-    write_file(good_, "update", fs::perms(0755));
+    write_file(good_, program("update"), fs::perms(0755));
   }
 
   struct Bad {
@@ -160,7 +160,7 @@ TEST_F(UpdateSourceTest, ChecksTheOpenFile) {
   // name; the descriptor is the file's.
   for (const auto& [path, mode] :
        std::vector<std::pair<fs::path, int>>{{good_, 0755}, {good_, 0600}, {paths_.new_, 0700}}) {
-    write_file(path, "x", fs::perms(mode));
+    write_file(path, program("x"), fs::perms(mode));
     auto checked = open_update_source(path.string(), dir_);
     ASSERT_TRUE(checked) << path;
     struct stat st {};
@@ -202,21 +202,21 @@ TEST_F(UpdateSourceTest, SelfUpdateRefusesMovesNothingAndDoesNotExit) {
 }
 
 TEST_F(UpdateSourceTest, StagedSwapSetsTheModeThroughTheDescriptor) {
-  write_file(good_, "next", fs::perms(0500));
+  write_file(good_, program("next"), fs::perms(0500));
   auto staged = stage_command_binary(paths_, good_.string());
   ASSERT_TRUE(staged);
   EXPECT_EQ(layout(), "current=tessarine-command old=tessarine-command.old new=next");
-  auto swapped = swap_staged_command_binary(paths_, *staged);
+  auto swapped = swap_staged_command_binary(paths_, *staged, good_.string());
   ASSERT_TRUE(swapped);
   EXPECT_EQ(layout(), "current=next old=tessarine-command new=-");
   EXPECT_EQ(mode_of(paths_.current), fs::perms(0755));
   EXPECT_EQ(identity_at(paths_.current), staged->identity);
 
   // The staging name itself is swapped without a rename.
-  write_file(paths_.new_, "newer", fs::perms(0700));
+  write_file(paths_.new_, program("newer"), fs::perms(0700));
   auto again = stage_command_binary(paths_, paths_.new_.string());
   ASSERT_TRUE(again);
-  ASSERT_TRUE(swap_staged_command_binary(paths_, *again));
+  ASSERT_TRUE(swap_staged_command_binary(paths_, *again, paths_.new_.string()));
   EXPECT_EQ(layout(), "current=newer old=next new=-");
 }
 
@@ -225,16 +225,16 @@ TEST_F(UpdateSourceTest, StagedSwapSetsTheModeThroughTheDescriptor) {
 TEST_F(UpdateSourceTest, FileReplacedBeforeTheMoveIsPutBackAndRefused) {
   const auto swap_in_stranger = [this] {
     fs::remove(good_);
-    write_file(good_, "stranger", fs::perms(0777));
+    write_file(good_, program("stranger"), fs::perms(0777));
   };
   const auto before_layout = layout();
   auto staged = stage_command_binary(paths_, good_.string(), swap_in_stranger);
   ASSERT_NE(staged.refusal(), nullptr);
   EXPECT_EQ(staged.refusal()->reason, "it was replaced while it was being moved");
   EXPECT_EQ(layout(), before_layout);
-  EXPECT_EQ(read_file(good_), "stranger");
+  EXPECT_EQ(show(good_), "stranger");
 
-  write_file(good_, "update", fs::perms(0755));
+  write_file(good_, program("update"), fs::perms(0755));
   const auto running = inode_of(current_);
   options_.before_promote = swap_in_stranger;
   log::Capture capture;
@@ -242,8 +242,8 @@ TEST_F(UpdateSourceTest, FileReplacedBeforeTheMoveIsPutBackAndRefused) {
       describe(core_self_update(good_.string(), std::nullopt, options_)),
       "Core update refused: " + quoted_path(good_) + ": it was replaced while it was being moved");
   EXPECT_EQ(inode_of(current_), running);
-  EXPECT_EQ(read_file(current_), "tessarine-core");
-  EXPECT_EQ(read_file(good_), "stranger");
+  EXPECT_EQ(show(current_), "tessarine-core");
+  EXPECT_EQ(show(good_), "stranger");
   EXPECT_EQ(mode_of(good_), fs::perms(0777));
   EXPECT_FALSE(fs::exists(old_)) << "as after a failed promote";
   EXPECT_TRUE(exits_.empty());
@@ -251,19 +251,19 @@ TEST_F(UpdateSourceTest, FileReplacedBeforeTheMoveIsPutBackAndRefused) {
 
 // Hashing goes through the checked descriptor: the digest is of the file that is installed.
 TEST_F(UpdateSourceTest, HashIsOfTheInstalledFile) {
-  write_file(good_, "fresh", fs::perms(0755));
+  write_file(good_, program("fresh"), fs::perms(0755));
   const auto digest = sha256_file(good_.string());
   ASSERT_TRUE(digest);
   options_.before_promote = [this] {
     fs::remove(good_);
-    write_file(good_, "fresh", fs::perms(0755));  // same bytes, another file
+    write_file(good_, program("fresh"), fs::perms(0755));  // same bytes, another file
   };
   EXPECT_EQ(
       describe(core_self_update(good_.string(), *digest, options_)),
       "Core update refused: " + quoted_path(good_) + ": it was replaced while it was being moved");
   options_.before_promote = {};
   EXPECT_EQ(describe(core_self_update(good_.string(), *digest, options_)), "ok");
-  EXPECT_EQ(read_file(current_), "fresh");
+  EXPECT_EQ(show(current_), "fresh");
   EXPECT_EQ(exits_, std::vector<int>{1});
 }
 
