@@ -116,16 +116,6 @@ Result<Backup> back_up(const CommandPaths& paths, bool may_rename) {
   return Backup::rename;
 }
 
-// Undoes a backup of this swap before the promote: `current` is as it was.
-void undo_backup(const CommandPaths& paths, Backup backup) {
-  if (backup == Backup::link) {
-    // `current` never moved: only the second name goes.
-    static_cast<void>(::unlink(paths.old.c_str()));
-  } else if (backup == Backup::rename) {
-    static_cast<void>(::rename(paths.old.c_str(), paths.current.c_str()));
-  }
-}
-
 // The swap's steps; with `staged`, the promoted name is checked against the staged file, which
 // goes back to `origin` when it is refused before the promote.
 Checked<std::monostate> swap(const CommandPaths& paths, const std::string& source,
@@ -151,6 +141,19 @@ Checked<std::monostate> swap(const CommandPaths& paths, const std::string& sourc
     failure = ready.error().message();
   }
 
+  // The last look at the staged file before the names change (from here to the promote there
+  // are only a link and an unlink): someone who opened it for writing since its checks (only
+  // root can now) has the new Command's content in hand. Refused with the layout as before and
+  // the file back where it came from, with its own mode.
+  if (failure.empty() && staged != nullptr && !lease_unbroken(*staged)) {
+    static_cast<void>(::fchmod(staged->fd.get(), staged->mode));
+    if (!same_path(origin, paths.new_) && identity_at(paths.new_) == staged->identity) {
+      static_cast<void>(::rename(paths.new_.c_str(), origin.c_str()));
+      flush_install_dir(dir);
+    }
+    return Refusal{std::string(OPENED_FOR_WRITING)};
+  }
+
   Backup backup = Backup::none;
   if (path_exists(paths.current)) {
     log::debug(log::target::swap, "[CORE] Backup: {} → {}", quoted_path(paths.current),
@@ -158,19 +161,6 @@ Checked<std::monostate> swap(const CommandPaths& paths, const std::string& sourc
     auto made = back_up(paths, failure.empty());
     if (!made) return made.error();
     backup = *made;
-  }
-
-  // The last moment to find that someone opened the staged file for writing since its checks
-  // (only root can now): it would have the new Command's content in hand. Refused with the
-  // layout as before and the file back where it came from, with its own mode.
-  if (failure.empty() && staged != nullptr && !lease_unbroken(*staged)) {
-    undo_backup(paths, backup);
-    static_cast<void>(::fchmod(staged->fd.get(), staged->mode));
-    if (!same_path(origin, paths.new_) && identity_at(paths.new_) == staged->identity) {
-      static_cast<void>(::rename(paths.new_.c_str(), origin.c_str()));
-    }
-    flush_install_dir(dir);
-    return Refusal{std::string(OPENED_FOR_WRITING)};
   }
 
   log::debug(log::target::swap, "[CORE] Promote: {} → {}", quoted_bytes(source),
@@ -183,9 +173,9 @@ Checked<std::monostate> swap(const CommandPaths& paths, const std::string& sourc
     if (path_exists(paths.old) && (backup != Backup::none || !path_exists(paths.current))) {
       log::warn(log::target::swap, "[CORE] Swap failed, restoring from .old: {}", failure);
       if (backup == Backup::link) {
-        undo_backup(paths, backup);
+        // `current` never moved: only the second name goes.
+        static_cast<void>(::unlink(paths.old.c_str()));
       } else {
-        // A stale backup where there is no `current` is put back too.
         static_cast<void>(::rename(paths.old.c_str(), paths.current.c_str()));
       }
       flush_install_dir(dir);

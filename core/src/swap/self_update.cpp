@@ -90,6 +90,14 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& 
   const auto& source = file.source;
   const auto current = dir / "tessarine-core";
   const auto old = dir / "tessarine-core.old";
+  // The digest and the try were of the content as it is only if nobody has opened the file for
+  // writing since the checks (only root can now). Looked at first with nothing changed yet, and
+  // again at the last moment before the rename.
+  const auto refuse_written = [&] {
+    static_cast<void>(::fchmod(source.fd.get(), file.mode));
+    return refusal_of(path, std::string(OPENED_FOR_WRITING));
+  };
+  if (!lease_unbroken(source)) return refuse_written();
   log::info(log::target::swap, "[CORE] Core self-update: {} → {}", quoted_bytes(path),
             quoted_path(current));
 
@@ -134,14 +142,11 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& 
     if (marked) static_cast<void>(remove_mark(options.mark_path));
   };
   if (options.before_promote) options.before_promote();
-  // The digest and the try were of the content as it is, if nobody has opened the file for
-  // writing since the checks (only root can now): the last moment to find out. Refused with
-  // nothing moved and the file's own mode back.
+  // The earlier backup is gone by now, as after a failed promote.
   if (!lease_unbroken(source)) {
     if (backed_up) static_cast<void>(::unlink(old.c_str()));
     unmark();
-    static_cast<void>(::fchmod(source.fd.get(), file.mode));
-    return refusal_of(path, std::string(OPENED_FOR_WRITING));
+    return refuse_written();
   }
   if (::rename(path.c_str(), current.c_str()) != 0) {
     const auto error = os_error_text(errno);

@@ -59,8 +59,9 @@ Result<std::string> try_core_update(const CoreUpdateFile& file,
                                     const SelfUpdateOptions& options = {});
 
 // The last step: backup, mark (naming `version`, what the try answered), promote, flush, end of
-// the process, as core_self_update describes. The file's lease is looked at just before the
-// rename: broken, the update is refused with OPENED_FOR_WRITING and nothing moved.
+// the process, as core_self_update describes. The file's lease is looked at first and just
+// before the rename: broken, the update is refused with OPENED_FOR_WRITING, the file's mode
+// given back and nothing moved (at the second look, the earlier backup is already removed).
 Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& version,
                                  const SelfUpdateOptions& options = {});
 
