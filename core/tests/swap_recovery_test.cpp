@@ -2,6 +2,9 @@
 // the backup and the emergency restore, with the files each finds in its way.
 #include "swap/recovery.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fd.hpp"
 #include "log/log.hpp"
 #include "swap_fixtures.hpp"
 #include "test_support.hpp"
@@ -41,6 +45,65 @@ TEST_F(SwapTest, CompleteInterruptedUpgrade) {
   EXPECT_EQ(describe(complete_interrupted_upgrade(paths_)),
             "complete new install failed <- Is a directory (os error 21)");
   EXPECT_EQ(layout(), "current=dir old=prev new=next");
+}
+
+// The completion and the emergency restore promote a file no check of this run has seen: one
+// that would be refused as an update stays where it is, with no line of theirs.
+TEST_F(SwapTest, StartUpPromotionsRefuseWhatAnUpdateWouldNotBe) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  std::vector<UniqueFd> writers;
+  const Case cases[] = {
+      {"a data file", [](const fs::path& p) { write_file(p, "key=value\n", fs::perms(0644)); },
+       "it is not a program"},
+      {"owned by uid 65534",
+       [](const fs::path& p) {
+         write_file(p, program("x"), fs::perms(0755));
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "it is owned by uid 65534, not by root"},
+      {"writable by others", [](const fs::path& p) { write_file(p, program("x"), fs::perms(0757)); },
+       "it is writable by group or others (mode 0757)"},
+      {"a second link",
+       [this](const fs::path& p) {
+         write_file(p, program("x"), fs::perms(0755));
+         fs::create_hard_link(p, base_ / "second");
+       },
+       "it has 2 links, not 1"},
+      {"a link to a program",
+       [this](const fs::path& p) {
+         write_file(base_ / "target", program("x"), fs::perms(0755));
+         fs::create_symlink(base_ / "target", p);
+       },
+       "it is a symbolic link"},
+      {"held open for writing",
+       [&](const fs::path& p) {
+         write_file(p, program("x"), fs::perms(0755));
+         writers.emplace_back(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+       },
+       "it is open for writing by another process"},
+  };
+  for (const auto& c : cases) {
+    for (const bool restore : {false, true}) {
+      const auto label = std::string(c.name) + (restore ? ", .old" : ", .new");
+      writers.clear();
+      fs::remove_all(base_);
+      fs::create_directories(dir_);
+      const auto& file = restore ? paths_.old : paths_.new_;
+      c.make(file);
+      const auto before = layout();
+      log::Capture capture;
+      const auto result =
+          restore ? emergency_restore(paths_) : complete_interrupted_upgrade(paths_);
+      EXPECT_EQ(describe(result), "refused: " + c.reason) << label;
+      EXPECT_EQ(layout(), before) << label;
+      EXPECT_FALSE(path_exists(paths_.current)) << label;
+      EXPECT_TRUE(capture.events().empty()) << label;
+    }
+  }
 }
 
 TEST_F(SwapTest, RollbackPutsTheBackupBack) {
