@@ -1,6 +1,8 @@
 // What the root-run Core takes from outside, end to end with the real binary: update files that
-// root did not stage are refused with nothing moved, links planted at the names of the Core's own
-// files are not followed, and under umask 000 nothing the Core creates is writable by others.
+// root did not stage, that another process holds open for writing or that are no programs are
+// refused with nothing moved, and so are the files of the Core and its package; the start-up
+// promotes no such file either; links planted at the names of the Core's own files are not
+// followed, and under umask 000 nothing the Core creates is writable by others.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -227,6 +229,45 @@ TEST(Trust, AWriterDuringACoreUpdatesTryIsFoundAndTheCoreLivesOn) {
     const auto status = core.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(describe_status(*status), "exit status 0");
+  });
+}
+
+// The start-up promotes `.new` or `.old` only when an update of that file would be taken: a data
+// file or a stranger's file at `.new` is left where it is and the backup is restored instead, or,
+// with no backup either, nothing is run.
+TEST(Trust, TheStartUpPromotesOnlyWhatAnUpdateWouldTake) {
+  in_namespace([] {
+    auto inst = install(/*with_command=*/false);
+    write_file(inst.command_new(), "key=value\n", fs::perms(0644));
+    install_fake(inst.command_old(), "v0");
+    {
+      Core core;
+      ASSERT_TRUE(core.start({"-m", "svc"}));
+      ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+      EXPECT_EQ(inst.starts().back()["tag"], "v0");
+      EXPECT_TRUE(wait_for_log("[CORE] Not promoting " + quoted(inst.command_new().native()) +
+                               ": it is not a program — left in place"));
+      EXPECT_TRUE(wait_for_log("[CORE] Emergency restore: "));
+      EXPECT_EQ(read_file(inst.command_new()), "key=value\n");
+      EXPECT_EQ(count_log("[CORE] Completing interrupted upgrade: "), 0u);
+      ASSERT_TRUE(core.signal(SIGTERM));
+      ASSERT_TRUE(core.wait_exit());
+    }
+
+    fs::remove(inst.command());
+    fs::remove(inst.command_new());
+    install_fake(inst.command_new(), "v2");
+    ASSERT_EQ(::chown(inst.command_new().c_str(), 65534, 65534), 0);
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}));
+    EXPECT_TRUE(wait_for_log("[CORE] Not promoting " + quoted(inst.command_new().native()) +
+                             ": it is owned by uid 65534, not by root — left in place"));
+    EXPECT_TRUE(wait_for_log("[CORE] No Command binary available — awaiting reinstall"));
+    EXPECT_TRUE(wait_for_log("[CORE] Command binary not found — waiting for reinstall"));
+    EXPECT_FALSE(fs::exists(inst.command()));
+    EXPECT_EQ(inst.starts().size(), 1u);
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
   });
 }
 
