@@ -351,7 +351,9 @@ TEST_F(CoreRollbackTest, ARefusedTryMovesNothingAndGivesTheModeBack) {
   options_.try_file = {};  // the real try
   write_file(current_, "running", fs::perms(0755));
   // A program by its first bytes, but no image the kernel can load.
-  const std::string broken = "\x7f" "ELF, but not an executable";
+  const std::string broken =
+      "\x7f"
+      "ELF, but not an executable";
   write_file(staged_, broken, fs::perms(0600));
   EXPECT_EQ(
       describe(core_self_update(staged_.string(), std::nullopt, options_)),

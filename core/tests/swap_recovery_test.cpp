@@ -65,7 +65,8 @@ TEST_F(SwapTest, StartUpPromotionsRefuseWhatAnUpdateWouldNotBe) {
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        },
        "it is owned by uid 65534, not by root"},
-      {"writable by others", [](const fs::path& p) { write_file(p, program("x"), fs::perms(0757)); },
+      {"writable by others",
+       [](const fs::path& p) { write_file(p, program("x"), fs::perms(0757)); },
        "it is writable by group or others (mode 0757)"},
       {"a second link",
        [this](const fs::path& p) {

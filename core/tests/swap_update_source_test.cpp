@@ -159,7 +159,10 @@ class UpdateSourceTest : public SelfUpdateTest {
          "it is not a program"},
         {"the magic of ELF cut short",
          [this] {
-           write_file(good_, "\x7f" "EL", fs::perms(0755));
+           write_file(good_,
+                      "\x7f"
+                      "EL",
+                      fs::perms(0755));
            return good_.string();
          },
          "it is not a program"},
@@ -239,13 +242,16 @@ TEST_F(UpdateSourceTest, ChecksTheOpenFile) {
 
   // A root-owned file with one link passes whatever its exec bits, and so does the staging
   // name; the descriptor is the file's.
-  const std::string elf = std::string("\x7f" "ELF\x02\x01\x01", 7);
-  for (const auto& [path, mode, content] : std::vector<std::tuple<fs::path, int, std::string>>{
-           {good_, 0755, program("x")},
-           {good_, 0600, program("x")},
-           {good_, 0644, program("x")},
-           {good_, 0644, elf},
-           {paths_.new_, 0700, program("x")}}) {
+  const std::string elf = std::string(
+      "\x7f"
+      "ELF\x02\x01\x01",
+      7);
+  for (const auto& [path, mode, content] :
+       std::vector<std::tuple<fs::path, int, std::string>>{{good_, 0755, program("x")},
+                                                           {good_, 0600, program("x")},
+                                                           {good_, 0644, program("x")},
+                                                           {good_, 0644, elf},
+                                                           {paths_.new_, 0700, program("x")}}) {
     write_file(path, content, fs::perms(mode));
     auto checked = open_update_source(path.string(), dir_);
     ASSERT_TRUE(checked) << path;

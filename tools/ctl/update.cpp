@@ -286,7 +286,8 @@ std::string command_timeout(const UpdateWatch& watch, const CommandProbe& comman
 
 }  // namespace
 
-std::variant<CheckedFile, FileProblem> checked_file(const std::string& given, UpdateFor for_update) {
+std::variant<CheckedFile, FileProblem> checked_file(const std::string& given,
+                                                    UpdateFor for_update) {
   std::error_code ec;
   auto abs = fs::absolute(given, ec);
   if (ec) return FileProblem{fmt::format("{}: {}", given, os_error_text(ec.value())), false};

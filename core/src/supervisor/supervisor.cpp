@@ -259,8 +259,7 @@ void Supervisor::recover_executables() {
           continue;
         }
         if (const auto* error = r.error()) {
-          log::error(target, "[CORE] Failed to complete interrupted upgrade: {}",
-                     error->message());
+          log::error(target, "[CORE] Failed to complete interrupted upgrade: {}", error->message());
         }
         return;
       }

@@ -82,8 +82,9 @@ Result<void> swap_command_binary(const CommandPaths& paths, const std::string& s
 // The swap for a file staged at `new_` by stage_command_binary from `origin`: the same steps and
 // errors, and the mode is set through the staged descriptor. Refused, with the layout as before,
 // the staged file's mode as it was and the file moved back to `origin`: a file whose lease broke
-// (OPENED_FOR_WRITING), checked after the flush, before the backup and the promote. When `current` then holds another file
-// than the staged one, the promote and the backup are undone and the update is refused.
+// (OPENED_FOR_WRITING), checked after the flush, before the backup and the promote. When `current`
+// then holds another file than the staged one, the promote and the backup are undone and the update
+// is refused.
 Checked<std::monostate> swap_staged_command_binary(const CommandPaths& paths,
                                                    const UpdateSource& staged,
                                                    const std::string& origin);

@@ -31,6 +31,12 @@ Checked<UpdateSource> judge(const std::filesystem::path& path, const char* faile
   return checked;
 }
 
+// The refusal or the error of a file that did not pass.
+Checked<std::monostate> not_passed(const Checked<UpdateSource>& judged) {
+  if (const auto* refusal = judged.refusal()) return *refusal;
+  return *judged.error();
+}
+
 // Makes the judged file whole and runnable through its descriptor before the rename gives it
 // the name that is run; a failed flush is said and the rename goes ahead (as for
 // prepare_for_promotion).
@@ -50,8 +56,7 @@ Checked<std::monostate> complete_interrupted_upgrade(const CommandPaths& paths) 
         fmt::format("cannot complete install: {} does not exist", quoted_path(paths.new_)));
   }
   auto judged = judge(paths.new_, FAILED);
-  if (!judged) return judged.refusal() ? Checked<std::monostate>(*judged.refusal())
-                                       : Checked<std::monostate>(*judged.error());
+  if (!judged) return not_passed(judged);
   log::info(log::target::swap, "[CORE] Completing interrupted upgrade: {} → {}",
             quoted_path(paths.new_), quoted_path(paths.current));
   make_judged_promotable(paths.new_, *judged);
@@ -92,8 +97,7 @@ Checked<std::monostate> emergency_restore(const CommandPaths& paths) {
         fmt::format("cannot emergency restore: {} does not exist", quoted_path(paths.old)));
   }
   auto judged = judge(paths.old, FAILED);
-  if (!judged) return judged.refusal() ? Checked<std::monostate>(*judged.refusal())
-                                       : Checked<std::monostate>(*judged.error());
+  if (!judged) return not_passed(judged);
   log::warn(log::target::swap, "[CORE] Emergency restore: {} → {}", quoted_path(paths.old),
             quoted_path(paths.current));
   make_judged_promotable(paths.old, *judged);

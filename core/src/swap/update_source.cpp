@@ -25,8 +25,8 @@ std::optional<Refusal> take_lease(int fd) {
   if (err == EINVAL) {
     return Refusal{"its file system does not support leases, so other writers cannot be ruled out"};
   }
-  return Refusal{
-      fmt::format("it cannot be leased ({}), so other writers cannot be ruled out", os_error_text(err))};
+  return Refusal{fmt::format("it cannot be leased ({}), so other writers cannot be ruled out",
+                             os_error_text(err))};
 }
 
 // The file starts as a program the kernel runs: an ELF image or a script with an interpreter
@@ -38,11 +38,16 @@ std::optional<Refusal> check_program(int fd) {
   do {
     n = ::pread(fd, head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Refusal{fmt::format("its first bytes cannot be read: {}", os_error_text(errno))};
+  if (n < 0)
+    return Refusal{fmt::format("its first bytes cannot be read: {}", os_error_text(errno))};
   const auto starts_with = [&](const char* magic, std::size_t size) {
     return static_cast<std::size_t>(n) >= size && std::memcmp(head, magic, size) == 0;
   };
-  if (starts_with("\x7f" "ELF", 4) || starts_with("#!", 2)) return std::nullopt;
+  if (starts_with("\x7f"
+                  "ELF",
+                  4) ||
+      starts_with("#!", 2))
+    return std::nullopt;
   return Refusal{"it is not a program"};
 }
 

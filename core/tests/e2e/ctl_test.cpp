@@ -160,7 +160,6 @@ TEST(Ctl, RefusesAnUpdateFileRootDidNotStageAndSaysHow) {
                 std::string::npos)
           << r.err;
     }
-
   });
 }
 

@@ -145,9 +145,8 @@ TEST(Trust, UpdateFilesRootDidNotStageAreRefusedWithNothingChanged) {
     fs::copy_file(inst.core(), inst.dir / "tessarine-core.old");
     install_ctl_in(inst.dir);
     const std::vector<fs::path> names = {
-        inst.core(),        inst.dir / "tessarine-core.old", inst.command(),
-        inst.command_old(), inst.command_new(),              inst.dir / "tessarine-ctl",
-        inst.dir / "next",  inst.dir / "link"};
+        inst.core(),        inst.dir / "tessarine-core.old", inst.command(),    inst.command_old(),
+        inst.command_new(), inst.dir / "tessarine-ctl",      inst.dir / "next", inst.dir / "link"};
 
     std::vector<tessarine::UniqueFd> writers;
     for (const char* type : {"APPLY_UPDATE", "CORE_UPDATE"}) {
