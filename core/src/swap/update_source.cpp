@@ -40,14 +40,13 @@ std::optional<Refusal> check_program(int fd) {
   } while (n < 0 && errno == EINTR);
   if (n < 0)
     return Refusal{fmt::format("its first bytes cannot be read: {}", os_error_text(errno))};
-  const auto starts_with = [&](const char* magic, std::size_t size) {
-    return static_cast<std::size_t>(n) >= size && std::memcmp(head, magic, size) == 0;
+  constexpr char ELF_MAGIC[] = {'\x7f', 'E', 'L', 'F'};
+  constexpr char SCRIPT_MAGIC[] = {'#', '!'};
+  const auto starts_with = [&](const auto& magic) {
+    return static_cast<std::size_t>(n) >= sizeof magic &&
+           std::memcmp(head, magic, sizeof magic) == 0;
   };
-  if (starts_with("\x7f"
-                  "ELF",
-                  4) ||
-      starts_with("#!", 2))
-    return std::nullopt;
+  if (starts_with(ELF_MAGIC) || starts_with(SCRIPT_MAGIC)) return std::nullopt;
   return Refusal{"it is not a program"};
 }
 
