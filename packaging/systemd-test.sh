@@ -191,10 +191,11 @@ step "restarted $((SECONDS - stopped_at)) s after SIGSTOP as $(main_pid); figure
 in_root sh -ec 'rm /etc/systemd/system/tessarine-core.service.d/zz-test-watchdog.conf
   systemctl daemon-reload'
 
-step "CORE_UPDATE of random bytes with their right digest: tried, refused, nothing moved"
+step "CORE_UPDATE of random bytes behind an ELF magic, with their right digest: tried, refused, nothing moved"
 second_core="$(main_pid)"
 core_sum="$(in_root sha256sum /opt/tessarine/tessarine-core | cut -d' ' -f1)"
-in_root sh -ec 'head -c 204800 /dev/urandom >/root/test/random
+# The magic makes it a program by its first bytes, so it gets as far as the try.
+in_root sh -ec '{ printf "\177ELF"; head -c 204800 /dev/urandom; } >/root/test/random
                 install -o root -m 0755 /root/test/random /opt/tessarine/core-random'
 random_sum="$(in_root sha256sum /opt/tessarine/core-random | cut -d' ' -f1)"
 in_root /opt/tessarine/tessarine-ctl core-update /opt/tessarine/core-random --sha256 "$random_sum" --wait

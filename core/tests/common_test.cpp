@@ -435,13 +435,16 @@ TEST(Spawn, CapturesOutputAndReportsFailures) {
   EXPECT_TRUE(WIFEXITED(run->status));
   EXPECT_EQ(WEXITSTATUS(run->status), 3);
 
-  // SIGPIPE is back to its default in the child although the parent ignores it.
-  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE and SIGIO are back to their default in the child although the parent ignores them.
+  auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto previous_io = ::signal(SIGIO, SIG_IGN);
   auto ignored = run_capture("grep", {"grep", "SigIgn", "/proc/self/status"});
-  ::signal(SIGPIPE, previous);
+  ::signal(SIGPIPE, previous_pipe);
+  ::signal(SIGIO, previous_io);
   ASSERT_TRUE(ignored.ok());
   const auto mask = std::stoull(ignored->out.substr(ignored->out.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ignored->out;
+  EXPECT_EQ(mask & (1ull << (SIGIO - 1)), 0u) << ignored->out;
 
   auto missing = run_capture("no-such-program-anywhere", {"no-such-program-anywhere"});
   ASSERT_FALSE(missing.ok());

@@ -73,7 +73,7 @@ class SupervisorTest : public ::testing::Test {
     o.enforcer.terminate = [](std::span<SweepTarget>) {};
     o.self_update.install_dir = [d = dir_] { return d; };
     o.self_update.exit = [this](int status) { exit_status_ = status; };
-    // The Core files here are text: the try of a file has tests of its own.
+    // The Core files here are scripts, no Cores: the try of a file has tests of its own.
     o.self_update.try_file = [](int) {
       return Result<std::string>(std::string("tessarine-core v9"));
     };
@@ -429,8 +429,8 @@ TEST_F(SupervisorTest, FailedStagingAndClearDistressRestartTheCommand) {
 
 TEST_F(SupervisorTest, CoreUpdateFailureIsLoggedAndSuccessExitsWithOne) {
   write_script(command(), "exec sleep 30");
-  std::ofstream(dir_ / "tessarine-core") << "old core";
-  std::ofstream(dir_ / "core.new") << "new core";
+  std::ofstream(dir_ / "tessarine-core") << "#!old core";
+  std::ofstream(dir_ / "core.new") << "#!new core";
   Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
@@ -446,7 +446,7 @@ TEST_F(SupervisorTest, CoreUpdateFailureIsLoggedAndSuccessExitsWithOne) {
 
   sup.shared()->requests.submit(CoreUpdate{(dir_ / "core.new").native(), *digest});
   ASSERT_TRUE(wait_until([&] { return exit_status_ == 1; }));
-  EXPECT_EQ(read_file(dir_ / "tessarine-core"), "new core");
+  EXPECT_EQ(read_file(dir_ / "tessarine-core"), "#!new core");
   sup.shutdown_token().cancel();
   ASSERT_TRUE(finish(run).ok());
 }
@@ -518,8 +518,8 @@ TEST_F(SupervisorTest, ACoreUpdateIsCarriedOutWhileTheCommandExits) {
                                 "while [ ! -e " +
                                 (dir_ / "flag").native() + " ]; do sleep 0.01; done\nexit " +
                                 std::to_string(c.code));
-    std::ofstream(dir_ / "tessarine-core") << "old core";
-    std::ofstream(dir_ / "core.new") << "new core";
+    std::ofstream(dir_ / "tessarine-core") << "#!old core";
+    std::ofstream(dir_ / "core.new") << "#!new core";
     const auto digest = sha256_file((dir_ / "core.new").native());
     ASSERT_TRUE(digest.ok());
     capture_.clear();
@@ -540,7 +540,7 @@ TEST_F(SupervisorTest, ACoreUpdateIsCarriedOutWhileTheCommandExits) {
     gate.open();
 
     ASSERT_TRUE(wait_until([&] { return exit_status_ == 1; }));
-    EXPECT_EQ(read_file(dir_ / "tessarine-core"), "new core");
+    EXPECT_EQ(read_file(dir_ / "tessarine-core"), "#!new core");
     ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
     EXPECT_NE(run.wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(capture_.has("[CORE] Command exited cleanly — stopping supervisor"));
@@ -558,8 +558,8 @@ TEST_F(SupervisorTest, ACoreUpdateIsCarriedOutWhileTheCommandExits) {
 // A stop is the one thing that cuts an accepted Core update short, and it says so.
 TEST_F(SupervisorTest, AStopDuringACoreUpdatesDigestAbandonsItOutLoud) {
   write_script(command(), "exec sleep 30");
-  std::ofstream(dir_ / "tessarine-core") << "old core";
-  std::ofstream(dir_ / "core.new") << "new core";
+  std::ofstream(dir_ / "tessarine-core") << "#!old core";
+  std::ofstream(dir_ / "core.new") << "#!new core";
   const auto digest = sha256_file((dir_ / "core.new").native());
   ASSERT_TRUE(digest.ok());
   DigestGate gate;
@@ -576,7 +576,7 @@ TEST_F(SupervisorTest, AStopDuringACoreUpdatesDigestAbandonsItOutLoud) {
   EXPECT_TRUE(capture_.has(Level::Warn, SUP,
                            "[CORE] Core update abandoned: " + quoted_path(dir_ / "core.new") +
                                ": the Core was stopped by a signal"));
-  EXPECT_EQ(read_file(dir_ / "tessarine-core"), "old core");
+  EXPECT_EQ(read_file(dir_ / "tessarine-core"), "#!old core");
   EXPECT_EQ(exit_status_, -1);
 }
 
@@ -645,7 +645,9 @@ TEST_F(SupervisorTest, UnstartableUpdatesRollBackAndTheBackupStartsAtOnce) {
 // A spawn that fails for a passing reason (here ETXTBSY: the new file is still open for
 // writing) says nothing about the update: it is retried like any failed spawn, the newer
 // executable stays, and it starts once the writer lets go.
-TEST_F(SupervisorTest, AnUpdateBusyForWritingIsRetriedNotRolledBack) {
+// A writer that held the update file open before root's checks could change it after them:
+// the update is refused with nothing moved, and goes in once the writer has let go.
+TEST_F(SupervisorTest, AnUpdateHeldOpenForWritingIsRefusedUntilTheWriterLetsGo) {
   write_script(command(), "exec sleep 30");
   Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
@@ -658,19 +660,21 @@ TEST_F(SupervisorTest, AnUpdateBusyForWritingIsRetriedNotRolledBack) {
   UniqueFd writer(::open(update.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(writer);
   sup.shared()->requests.submit(ApplyUpdate{update.native()});
-  const std::string failed = "[CORE] Failed to spawn Command: failed to spawn tessarine-command";
-  ASSERT_TRUE(wait_until([&] { return capture_.count(failed) >= 2; }));
-  EXPECT_TRUE(capture_.has(Level::Error, SUP, failed));
-  EXPECT_EQ(mentions(capture_, "[CORE] New Command could not be started"), 0u);
-  EXPECT_EQ(read_file(command()), updated);
-  EXPECT_EQ(read_file(dir_ / "tessarine-command.old"), original);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
+  EXPECT_TRUE(capture_.has(Level::Error, SUP,
+                           "[CORE] Update refused: " + quoted_path(update) +
+                               ": it is open for writing by another process"));
+  EXPECT_EQ(read_file(command()), original);
+  EXPECT_EQ(read_file(update), updated);
+  EXPECT_FALSE(fs::exists(dir_ / "tessarine-command.old"));
+  EXPECT_FALSE(fs::exists(dir_ / "tessarine-command.new"));
 
   writer.reset();
-  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
+  sup.shared()->requests.submit(ApplyUpdate{update.native()});
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 3; }));
   EXPECT_EQ(read_file(command()), updated);
   EXPECT_EQ(read_file(dir_ / "tessarine-command.old"), original);
-  EXPECT_EQ(mentions(capture_, "[CORE] New Command could not be started"), 0u);
-  EXPECT_EQ(mentions(capture_, "[CORE] Rollback:"), 0u);
+  EXPECT_EQ(capture_.count("[CORE] Binary swap succeeded — entering 45s grace window"), 1u);
   sup.shutdown_token().cancel();
   ASSERT_TRUE(finish(run).ok());
 }
@@ -803,32 +807,105 @@ TEST_F(SupervisorTest, ACommandThatStopsPingingIsRestartedWithItsGroup) {
   ASSERT_TRUE(finish(run).ok());
 }
 
+// The start-up promotes `.new` or `.old` only when it would take the file as an update; one
+// that fails is named, left where it is and counted as absent.
 TEST_F(SupervisorTest, StartupRecoveryPicksTheCaseFromTheLayout) {
+  const auto new_ = dir_ / "tessarine-command.new";
+  const auto old = dir_ / "tessarine-command.old";
+  const auto data = [](const fs::path& path) {
+    std::ofstream(path) << "key=value\n";
+    fs::permissions(path, fs::perms(0644));
+  };
+  const auto strangers = [this](const fs::path& path) {
+    write_script(path, "exit 0");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  };
+  const auto left = [](const fs::path& path, const std::string& reason) {
+    return "[CORE] Not promoting " + quoted_path(path) + ": " + reason + " — left in place";
+  };
+  const std::string completing = "[CORE] Completing interrupted upgrade";
+  const std::string restoring = "[CORE] Emergency restore from .old binary";
+  const std::string nothing = "[CORE] No Command binary available — awaiting reinstall";
   struct Case {
     const char* name;
-    std::vector<std::string> files;
-    std::string message;
+    std::function<void()> layout;
+    std::vector<std::string> lines;  // in this order
+    const fs::path* left_alone;      // a file that stays where it is
   };
   const std::vector<Case> cases = {
       {"new and old",
-       {"tessarine-command.new", "tessarine-command.old"},
-       "[CORE] Completing interrupted upgrade"},
-      {"old only", {"tessarine-command.old"}, "[CORE] Emergency restore from .old binary"},
+       [&] {
+         write_script(new_, "exit 0");
+         write_script(old, "exit 0");
+       },
+       {completing},
+       nullptr},
+      {"old only", [&] { write_script(old, "exit 0"); }, {restoring}, nullptr},
+      {"new a data file, old good",
+       [&] {
+         data(new_);
+         write_script(old, "exit 0");
+       },
+       {completing, left(new_, "it is not a program"), restoring},
+       &new_},
+      {"new of another owner, old good",
+       [&] {
+         strangers(new_);
+         write_script(old, "exit 0");
+       },
+       {completing, left(new_, "it is owned by uid 65534, not by root"), restoring},
+       &new_},
+      {"new good, old a data file",
+       [&] {
+         write_script(new_, "exit 0");
+         data(old);
+       },
+       {completing},
+       &old},
+      {"both failing",
+       [&] {
+         data(new_);
+         strangers(old);
+       },
+       {completing, left(new_, "it is not a program"), restoring,
+        left(old, "it is owned by uid 65534, not by root"), nothing},
+       &new_},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     capture_.clear();
-    for (auto& f : c.files)
-      write_script(dir_ / f, "exit 0");
+    fs::remove(command());
+    fs::remove(new_);
+    fs::remove(old);
+    fs::remove(dir_ / "starts");
+    c.layout();
+    const auto kept = c.left_alone ? read_file(*c.left_alone) : "";
     Supervisor sup(runtime_.executor(), options());
     auto run = start(sup);
-    ASSERT_TRUE(finish(run).ok()) << c.name;
-    EXPECT_TRUE(capture_.has(c.message)) << c.name;
-    EXPECT_TRUE(capture_.has("[CORE] Command exited cleanly — stopping supervisor")) << c.name;
-    EXPECT_EQ(capture_.count("[CORE] Emergency restore from .old binary"),
-              c.message == "[CORE] Emergency restore from .old binary" ? 1u : 0u)
-        << c.name;
-    fs::remove(command());
-    fs::remove(dir_ / "tessarine-command.old");
+    if (c.lines.back() == nothing) {
+      ASSERT_TRUE(wait_until(
+          [&] { return capture_.has("[CORE] Command binary not found — waiting for reinstall"); }));
+      sup.shutdown_token().cancel();
+      ASSERT_TRUE(finish(run).ok());
+      EXPECT_FALSE(fs::exists(command()));
+      EXPECT_TRUE(fs::exists(old));
+    } else {
+      ASSERT_TRUE(finish(run).ok());
+      EXPECT_TRUE(capture_.has("[CORE] Command exited cleanly — stopping supervisor"));
+    }
+    std::vector<std::string> seen;
+    for (const auto& m : capture_.messages()) {
+      if (std::find(c.lines.begin(), c.lines.end(), m) != c.lines.end()) seen.push_back(m);
+    }
+    EXPECT_EQ(seen, c.lines);
+    for (const auto& line : c.lines) {
+      if (line.starts_with("[CORE] Not promoting")) {
+        EXPECT_TRUE(capture_.has(Level::Warn, SUP, line)) << line;
+      }
+    }
+    if (c.left_alone) {
+      EXPECT_EQ(read_file(*c.left_alone), kept) << "left in place";
+    }
   }
 }
 

@@ -190,7 +190,7 @@ class CoreRollbackTest : public SelfUpdateTest {
 
   void update() {
     write_file(current_, "running", fs::perms(0755));
-    write_file(staged_, "fresh", fs::perms(0755));
+    write_file(staged_, program("fresh"), fs::perms(0755));
     ASSERT_EQ(describe(core_self_update(staged_.string(), std::nullopt, options_)), "ok");
   }
 
@@ -336,12 +336,12 @@ TEST_F(CoreRollbackTest, AnOrdinaryStopDoesNothing) {
 TEST_F(CoreRollbackTest, AFailedPromoteOrAnUpdateWithoutBackupLeavesNoMark) {
   write_file(current_, "running");
   const auto source = other_file_system() / "staged";
-  write_file(source, "fresh");
+  write_file(source, program("fresh"));
   EXPECT_NE(describe(core_self_update(source.string(), std::nullopt, options_)), "ok");
   EXPECT_FALSE(fs::exists(mark_)) << "cross-device promote";
 
   fs::remove(current_);
-  write_file(staged_, "fresh");
+  write_file(staged_, program("fresh"));
   EXPECT_EQ(describe(core_self_update(staged_.string(), std::nullopt, options_)), "ok");
   EXPECT_FALSE(fs::exists(mark_)) << "nothing to go back to";
 }
@@ -350,11 +350,15 @@ TEST_F(CoreRollbackTest, ARefusedTryMovesNothingAndGivesTheModeBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "update files must be owned by root";
   options_.try_file = {};  // the real try
   write_file(current_, "running", fs::perms(0755));
-  write_file(staged_, "not an executable", fs::perms(0600));
+  // A program by its first bytes, but no image the kernel can load.
+  const std::string broken =
+      "\x7f"
+      "ELF, but not an executable";
+  write_file(staged_, broken, fs::perms(0600));
   EXPECT_EQ(
       describe(core_self_update(staged_.string(), std::nullopt, options_)),
       "Core update refused: " + q("staged") + ": it does not run: Exec format error (os error 8)");
-  EXPECT_EQ(core_layout(), "current=running old=- staged=not an executable");
+  EXPECT_EQ(core_layout(), "current=running old=- staged=" + broken);
   EXPECT_EQ(mode_of(staged_), fs::perms(0600));
   EXPECT_FALSE(fs::exists(mark_));
   EXPECT_TRUE(exits_.empty());

@@ -239,14 +239,14 @@ TEST_F(SwapTest, ReadOnlyInstallDirectory) {
     write_file(paths.old, "old");
     write_file(paths.new_, "new");
     write_file(mnt / "tessarine-core", "core");
-    write_file(mnt / "staged", "fresh");
+    write_file(mnt / "staged", program("fresh"));
     if (::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       return "remount failed: " + os_error_text(errno);
     }
     SelfUpdateOptions options;
     options.install_dir = [&] { return mnt; };
     options.exit = [](int) {};
-    // Text, not a Core: the step under test is the rename.
+    // A script, not a Core: the step under test is the rename.
     options.try_file = [](int) { return Result<std::string>(std::string("tessarine-core v9")); };
     std::string out;
     out += describe(swap_command_binary(paths, paths.new_.string())) + "\n";

@@ -39,11 +39,27 @@ inline ino_t inode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// "-" for absent, "link" for a dangling link, "dir" for a directory, else the content.
+// The content of a file that the checks of an update file take for a program: an interpreter
+// line, here only a tag that names the file in a layout.
+inline std::string program(std::string_view tag) {
+  return "#!" + std::string(tag);
+}
+
+// "-" for absent, "link" for a dangling link, "dir" for a directory, else the content; the
+// tag alone for a program().
 inline std::string show(const fs::path& path) {
   if (!path_exists(path)) return fs::is_symlink(path) ? "link" : "-";
   if (fs::is_directory(path)) return "dir";
-  return read_file(path);
+  auto content = read_file(path);
+  return content.starts_with("#!") ? content.substr(2) : content;
+}
+
+// "ok", "refused: {reason}" or the error as describe() shows it.
+template <class T>
+std::string describe(const Checked<T>& checked) {
+  if (checked) return "ok";
+  if (const auto* refusal = checked.refusal()) return "refused: " + refusal->reason;
+  return describe(*checked.error());
 }
 
 class SwapTest : public ::testing::Test {

@@ -50,9 +50,9 @@ TEST_F(SelfUpdateTest, Sha256OfKnownInputs) {
 }
 
 TEST_F(SelfUpdateTest, VerifiedUpdateKeepsTheBackupAndExitsWithStatusOne) {
-  write_file(current_, "running", fs::perms(0755));
-  write_file(old_, "ancient");
-  write_file(staged_, "fresh", fs::perms(0600));
+  write_file(current_, program("running"), fs::perms(0755));
+  write_file(old_, program("ancient"));
+  write_file(staged_, program("fresh"), fs::perms(0600));
   const auto running_inode = inode_of(current_);
   auto digest = sha256_file(staged_.string());
   ASSERT_TRUE(digest);
@@ -74,8 +74,8 @@ TEST_F(SelfUpdateTest, VerifiedUpdateKeepsTheBackupAndExitsWithStatusOne) {
 }
 
 TEST_F(SelfUpdateTest, UncheckedUpdateAndUpdateWithoutACurrentExecutable) {
-  write_file(current_, "running");
-  write_file(staged_, "fresh");
+  write_file(current_, program("running"));
+  write_file(staged_, program("fresh"));
   log::Capture capture;
   EXPECT_EQ(describe(core_self_update(staged_.string(), std::nullopt, options_)), "ok");
   EXPECT_EQ(core_layout(), "current=fresh old=running staged=-");
@@ -83,7 +83,7 @@ TEST_F(SelfUpdateTest, UncheckedUpdateAndUpdateWithoutACurrentExecutable) {
 
   fs::remove(current_);
   fs::remove(old_);
-  write_file(staged_, "fresher", fs::perms(0600));
+  write_file(staged_, program("fresher"), fs::perms(0600));
   EXPECT_EQ(describe(core_self_update(staged_.string(), std::nullopt, options_)), "ok");
   EXPECT_EQ(core_layout(), "current=fresher old=- staged=-");
   EXPECT_EQ(mode_of(current_), fs::perms(0755));
@@ -97,7 +97,7 @@ TEST_F(SelfUpdateTest, RefusedUpdatesChangeNothingAndDoNotExit) {
     std::optional<std::string> hash;
     std::string error;
   };
-  write_file(staged_, "fresh");
+  write_file(staged_, program("fresh"));
   const auto digest = sha256_file(staged_.string());
   ASSERT_TRUE(digest);
   const auto lower = *digest;
@@ -129,9 +129,9 @@ TEST_F(SelfUpdateTest, RefusedUpdatesChangeNothingAndDoNotExit) {
   };
   for (const auto& c : cases) {
     fs::remove_all(staged_);
-    write_file(staged_, "fresh");
-    write_file(current_, "running");
-    write_file(old_, "ancient");
+    write_file(staged_, program("fresh"));
+    write_file(current_, program("running"));
+    write_file(old_, program("ancient"));
     c.prepare();
     const auto before = core_layout();
     log::Capture capture;
@@ -143,25 +143,25 @@ TEST_F(SelfUpdateTest, RefusedUpdatesChangeNothingAndDoNotExit) {
 }
 
 TEST_F(SelfUpdateTest, FailedPromoteLeavesTheRunningExecutableInPlace) {
-  write_file(current_, "running");
-  write_file(old_, "ancient");
+  write_file(current_, program("running"));
+  write_file(old_, program("ancient"));
   const auto running_inode = inode_of(current_);
   const auto source = other_file_system() / "staged";
-  write_file(source, "fresh");
+  write_file(source, program("fresh"));
   const auto digest = sha256_file(source.string());
   ASSERT_TRUE(digest);
   EXPECT_EQ(describe(core_self_update(source.string(), *digest, options_)),
             "Core update: failed to promote new binary: Invalid cross-device link (os error 18)");
   EXPECT_EQ(core_layout(), "current=running old=- staged=-") << "the earlier backup is gone";
   EXPECT_EQ(inode_of(current_), running_inode);
-  EXPECT_EQ(read_file(source), "fresh");
+  EXPECT_EQ(show(source), "fresh");
   EXPECT_TRUE(exits_.empty());
 }
 
 TEST_F(SelfUpdateTest, FailedBackupStopsBeforeThePromote) {
-  write_file(current_, "running");
+  write_file(current_, program("running"));
   fs::create_directories(old_ / "inside");
-  write_file(staged_, "fresh");
+  write_file(staged_, program("fresh"));
   EXPECT_EQ(describe(core_self_update(staged_.string(), std::nullopt, options_)),
             "Core update: failed to rename current binary <- File exists (os error 17)");
   EXPECT_EQ(core_layout(), "current=running old=dir staged=fresh");
@@ -171,7 +171,7 @@ TEST_F(SelfUpdateTest, FailedBackupStopsBeforeThePromote) {
 // The running executable is replaced in one step: a watcher never finds "tessarine-core"
 // missing while updates go on.
 TEST_F(SelfUpdateTest, CoreExecutableNeverGoesMissing) {
-  write_file(current_, "0");
+  write_file(current_, program("0"));
   std::atomic<bool> stop{false};
   std::atomic<int> misses{0};
   std::thread watcher([&] {
@@ -181,7 +181,7 @@ TEST_F(SelfUpdateTest, CoreExecutableNeverGoesMissing) {
   });
   log::Capture capture;
   for (int i = 1; i <= 300; ++i) {
-    write_file(staged_, std::to_string(i));
+    write_file(staged_, program(std::to_string(i)));
     const auto result = core_self_update(staged_.string(), std::nullopt, options_);
     if (!result) ADD_FAILURE() << describe(result.error());
   }

@@ -3,6 +3,7 @@
 // and shows the whole installation at a glance with `status`. One file per subcommand; this one
 // holds the table of subcommands and the usage text built from it.
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -186,6 +187,9 @@ bool is_help_flag(const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The check of an update file holds a lease on it for a moment; an open for writing meanwhile
+  // has the kernel send SIGIO, which by default would end the client.
+  std::signal(SIGIO, SIG_IGN);
   Args args(argv + 1, argv + argc);
   bool json = false;
   std::erase_if(args, [&](const std::string& a) { return a == "--json" ? (json = true) : false; });

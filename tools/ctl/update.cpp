@@ -286,7 +286,8 @@ std::string command_timeout(const UpdateWatch& watch, const CommandProbe& comman
 
 }  // namespace
 
-std::variant<CheckedFile, FileProblem> checked_file(const std::string& given) {
+std::variant<CheckedFile, FileProblem> checked_file(const std::string& given,
+                                                    UpdateFor for_update) {
   std::error_code ec;
   auto abs = fs::absolute(given, ec);
   if (ec) {
@@ -296,18 +297,22 @@ std::variant<CheckedFile, FileProblem> checked_file(const std::string& given) {
   const auto path = abs.lexically_normal().native();
   // The Core judges the file against its own directory, wherever this client lies.
   const auto dir = install_dir_to_use(find_running_core()).path;
-  auto source = open_update_source(path, dir);
+  auto source = open_update_source(path, dir, for_update);
   if (const auto* refusal = source.refusal()) {
-    // Two lines: each part from elsewhere is escaped on its own.
-    return FileProblem{
-        fmt::format("{}: {}\nstage it as root: install -o root -m 0755 {} {}/", quoted_bytes(path),
-                    escaped_text(refusal->reason), escaped_text(given), escaped_text(dir.native())),
-        true};
+    // Two lines: each part from elsewhere is escaped on its own. A copy, not the file in place:
+    // chown and chmod leave a writer's descriptor working.
+    return FileProblem{fmt::format("{}: {}\nstage a copy as root: install -o root -m 0755 {} {}/",
+                                   quoted_bytes(path), escaped_text(refusal->reason),
+                                   escaped_text(given), escaped_text(dir.native())),
+                       true};
   }
   if (const auto* error = source.error()) {
     return FileProblem{fmt::format("{}: {}", escaped_text(path), escaped_text(error->message())),
                        false};
   }
+  // The Core takes a lease of its own when the request comes; this one would only hold up a
+  // writer's open for the whole wait.
+  release_lease(*source);
   return CheckedFile{path, std::move(*source)};
 }
 
@@ -414,7 +419,8 @@ Outcome wait_for_outcome(const UpdateOptions& options, const CheckedFile& file,
 }
 
 int run_update(const UpdateOptions& options, bool json) {
-  auto checked = checked_file(options.given);
+  auto checked = checked_file(
+      options.given, options.kind == UpdateKind::Command ? UpdateFor::Command : UpdateFor::Core);
   if (auto* problem = std::get_if<FileProblem>(&checked)) {
     if (options.wait && problem->refused) {
       if (json) {

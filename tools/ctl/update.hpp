@@ -47,10 +47,11 @@ struct FileProblem {
   bool refused;
 };
 
-// Checks an update file by the Core's own rules and nothing more (open_update_source, against the
-// running Core's install directory) before asking, so a refusal is explained here rather than
-// only in the Core's log; the error message says what to do.
-std::variant<CheckedFile, FileProblem> checked_file(const std::string& given);
+// Checks an update file by the Core's own rules and nothing more (open_update_source for what it
+// is sent to become, against the running Core's install directory) before asking, so a refusal
+// is explained here rather than only in the Core's log; the error message says what to do. The
+// file's lease is given up once it is checked; the descriptor stays open.
+std::variant<CheckedFile, FileProblem> checked_file(const std::string& given, UpdateFor for_update);
 
 struct UpdateOptions {
   UpdateKind kind = UpdateKind::Command;

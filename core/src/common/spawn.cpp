@@ -42,13 +42,15 @@ struct ChildPlan {
 // libc wrapper that a sanitizer intercepts would update the parent's bookkeeping.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
-  // The signals whose disposition the Core changes go back to default, and only these: SIGPIPE,
-  // which it ignores (that would outlive the exec), and the stop signals it catches (whose
-  // handler must not run in the child before the exec). SIG_DFL with no flags and an empty
-  // mask is a kernel sigaction of zeros whatever its layout.
+  // The signals whose disposition the Core changes go back to default, and only these: SIGPIPE
+  // and SIGIO, which it ignores (that would outlive the exec), and the stop signals it catches
+  // (whose handler must not run in the child before the exec). SIG_DFL with no flags and an
+  // empty mask is a kernel sigaction of zeros whatever its layout.
   const unsigned long default_action[4] = {};
-  if (::syscall(SYS_rt_sigaction, SIGPIPE, default_action, nullptr, sizeof(unsigned long)) != 0)
-    goto failed;
+  for (const int sig : {SIGPIPE, SIGIO}) {
+    if (::syscall(SYS_rt_sigaction, sig, default_action, nullptr, sizeof(unsigned long)) != 0)
+      goto failed;
+  }
   for (const int sig : STOP_SIGNALS) {
     if (::syscall(SYS_rt_sigaction, sig, default_action, nullptr, sizeof(unsigned long)) != 0)
       goto failed;

@@ -64,6 +64,9 @@ Result<void> run_mode(const std::string& mode, NotifyEnvironment notify) {
 int main(int argc, char** argv) {
   if (!reopen_closed_standard_streams()) return FATAL_EXIT_STATUS;
   std::signal(SIGPIPE, SIG_IGN);
+  // The lease on an update file being checked (swap/update_source.hpp) has the kernel send
+  // SIGIO when someone opens the file for writing; by default that would end the Core.
+  std::signal(SIGIO, SIG_IGN);
   // Inherited as ignored, SIGCHLD would make the kernel reap the Command on its own: no exit
   // status to judge, and every crash would go uncounted.
   std::signal(SIGCHLD, SIG_DFL);

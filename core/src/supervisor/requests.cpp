@@ -105,7 +105,7 @@ void Supervisor::apply_update(const std::string& path) {
     count_update(UpdateLabel::Failed);
     return;
   }
-  auto swapped = swap_staged_command_binary(paths_, *staged);
+  auto swapped = swap_staged_command_binary(paths_, *staged, path);
   if (const auto* refusal = swapped.refusal()) return refused(*refusal);
   if (const auto* error = swapped.error()) {
     log::error(target, "[CORE] Binary swap failed: {}", error->message());

@@ -239,25 +239,47 @@ asio::awaitable<Result<void>> Supervisor::run() {
 
 void Supervisor::recover_executables() {
   before_file_change();
-  switch (recovery_for(paths_.presence())) {
-    case Recovery::None:
-      return;
-    case Recovery::CompleteUpgrade:
-      log::info(target, "[CORE] Completing interrupted upgrade");
-      if (auto r = complete_interrupted_upgrade(paths_); !r) {
-        log::error(target, "[CORE] Failed to complete interrupted upgrade: {}",
-                   r.error().message());
+  auto presence = paths_.presence();
+  // A file that fails the checks of an update file is not promoted: it stays where it is, is
+  // named once, and the layout is judged again as if it were not there.
+  const auto left_in_place = [](const std::filesystem::path& path, const Refusal& refusal) {
+    log::warn(target, "[CORE] Not promoting {}: {} — left in place", quoted_path(path),
+              refusal.reason);
+  };
+  for (;;) {
+    switch (recovery_for(presence)) {
+      case Recovery::None:
+        return;
+      case Recovery::CompleteUpgrade: {
+        log::info(target, "[CORE] Completing interrupted upgrade");
+        auto r = complete_interrupted_upgrade(paths_);
+        if (const auto* refusal = r.refusal()) {
+          left_in_place(paths_.new_, *refusal);
+          presence.new_ = false;
+          continue;
+        }
+        if (const auto* error = r.error()) {
+          log::error(target, "[CORE] Failed to complete interrupted upgrade: {}", error->message());
+        }
+        return;
       }
-      return;
-    case Recovery::EmergencyRestore:
-      log::warn(target, "[CORE] Emergency restore from .old binary");
-      if (auto r = emergency_restore(paths_); !r) {
-        log::error(target, "[CORE] Emergency restore failed: {}", r.error().message());
+      case Recovery::EmergencyRestore: {
+        log::warn(target, "[CORE] Emergency restore from .old binary");
+        auto r = emergency_restore(paths_);
+        if (const auto* refusal = r.refusal()) {
+          left_in_place(paths_.old, *refusal);
+          presence.old = false;
+          continue;
+        }
+        if (const auto* error = r.error()) {
+          log::error(target, "[CORE] Emergency restore failed: {}", error->message());
+        }
+        return;
       }
-      return;
-    case Recovery::AwaitReinstall:
-      log::error(target, "[CORE] No Command binary available — awaiting reinstall");
-      return;
+      case Recovery::AwaitReinstall:
+        log::error(target, "[CORE] No Command binary available — awaiting reinstall");
+        return;
+    }
   }
 }
 

@@ -116,9 +116,10 @@ Result<Backup> back_up(const CommandPaths& paths, bool may_rename) {
   return Backup::rename;
 }
 
-// The swap's steps; with `staged`, the promoted name is checked against the staged file.
+// The swap's steps; with `staged`, the promoted name is checked against the staged file, which
+// goes back to `origin` when it is refused before the promote.
 Checked<std::monostate> swap(const CommandPaths& paths, const std::string& source,
-                             const UpdateSource* staged) {
+                             const UpdateSource* staged, const std::string& origin) {
   const auto dir = paths.current.parent_path();
   // Whole and runnable before anything else: before it has the name that is run, and before a
   // backup by rename leaves the start-up nothing else to complete. A source given by name is
@@ -138,6 +139,19 @@ Checked<std::monostate> swap(const CommandPaths& paths, const std::string& sourc
     failure = os_error_text(open_errno);
   } else if (auto ready = make_promotable(fd); !ready) {
     failure = ready.error().message();
+  }
+
+  // The last look at the staged file before the names change (from here to the promote there
+  // are only a link and an unlink): someone who opened it for writing since its checks (only
+  // root can now) has the new Command's content in hand. Refused with the layout as before and
+  // the file back where it came from, with its own mode.
+  if (failure.empty() && staged != nullptr && !lease_unbroken(*staged)) {
+    static_cast<void>(::fchmod(staged->fd.get(), staged->mode));
+    if (!same_path(origin, paths.new_) && identity_at(paths.new_) == staged->identity) {
+      static_cast<void>(::rename(paths.new_.c_str(), origin.c_str()));
+      flush_install_dir(dir);
+    }
+    return Refusal{std::string(OPENED_FOR_WRITING)};
   }
 
   Backup backup = Backup::none;
@@ -197,6 +211,7 @@ Checked<UpdateSource> stage_command_binary(const CommandPaths& paths, const std:
   if (!checked) return checked;
   if (same_path(source, paths.new_)) return checked;
   if (before_move) before_move();
+  if (!lease_unbroken(*checked)) return Refusal{std::string(OPENED_FOR_WRITING)};
   if (::rename(source.c_str(), paths.new_.c_str()) != 0) return os_error(errno);
   // The name was checked through a descriptor, the rename went by name: if the name was
   // pointed at another file in between, that file is what moved.
@@ -210,14 +225,15 @@ Checked<UpdateSource> stage_command_binary(const CommandPaths& paths, const std:
 }
 
 Result<void> swap_command_binary(const CommandPaths& paths, const std::string& source) {
-  auto result = swap(paths, source, nullptr);
+  auto result = swap(paths, source, nullptr, source);
   if (const auto* error = result.error()) return *error;
   return success();
 }
 
 Checked<std::monostate> swap_staged_command_binary(const CommandPaths& paths,
-                                                   const UpdateSource& staged) {
-  return swap(paths, paths.new_.native(), &staged);
+                                                   const UpdateSource& staged,
+                                                   const std::string& origin) {
+  return swap(paths, paths.new_.native(), &staged, origin);
 }
 
 }  // namespace tessarine

@@ -62,10 +62,11 @@ void flush_install_dir(const std::filesystem::path& dir);
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Checks an update file (open_update_source, with the directory of `current` as the install
-// directory) and moves it to `new_` by one rename, unless `source` already names `new_`. When
-// `new_` then holds another file than the one checked, that file is moved back to `source` and
-// the update is refused. Errors: the OS error of the open (a missing file) or of the rename.
-// `before_move` runs between the check and the rename; tests use it to replace the file.
+// directory) and moves it to `new_` by one rename, unless `source` already names `new_`. A file
+// whose lease broke after the checks is refused before the rename. When `new_` then holds
+// another file than the one checked, that file is moved back to `source` and the update is
+// refused. Errors: the OS error of the open (a missing file) or of the rename. `before_move` runs
+// between the check and the rename; tests use it to replace the file or open it for writing.
 Checked<UpdateSource> stage_command_binary(const CommandPaths& paths, const std::string& source,
                                            const std::function<void()>& before_move = {});
 
@@ -78,10 +79,14 @@ Checked<UpdateSource> stage_command_binary(const CommandPaths& paths, const std:
 // rename of `source` failed) after putting `old` back.
 Result<void> swap_command_binary(const CommandPaths& paths, const std::string& source);
 
-// The swap for a file staged at `new_` by stage_command_binary: the same steps and errors, and
-// the mode is set through the staged descriptor. When `current` then holds another file than the
-// staged one, the promote and the backup are undone and the update is refused.
+// The swap for a file staged at `new_` by stage_command_binary from `origin`: the same steps and
+// errors, and the mode is set through the staged descriptor. Refused, with the layout as before,
+// the staged file's mode as it was and the file moved back to `origin`: a file whose lease broke
+// (OPENED_FOR_WRITING), checked after the flush, before the backup and the promote. When `current`
+// then holds another file than the staged one, the promote and the backup are undone and the update
+// is refused.
 Checked<std::monostate> swap_staged_command_binary(const CommandPaths& paths,
-                                                   const UpdateSource& staged);
+                                                   const UpdateSource& staged,
+                                                   const std::string& origin);
 
 }  // namespace tessarine

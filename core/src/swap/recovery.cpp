@@ -20,19 +20,51 @@ Recovery recovery_for(const CommandPresence& presence) {
   return Recovery::AwaitReinstall;
 }
 
-Result<void> complete_interrupted_upgrade(const CommandPaths& paths) {
+namespace {
+
+// The file at `path`, judged as an update file is, before the start-up promotes it: whatever
+// left it there (a swap cut short, an undo that failed, a hand), it becomes what root runs.
+// An open that fails is the operation's failure `failed`.
+Checked<UpdateSource> judge(const std::filesystem::path& path, const char* failed) {
+  auto checked = open_checked_program(path.native());
+  if (const auto* error = checked.error()) return Error(failed, {error->message()});
+  return checked;
+}
+
+// The refusal or the error of a file that did not pass.
+Checked<std::monostate> not_passed(const Checked<UpdateSource>& judged) {
+  if (const auto* refusal = judged.refusal()) return *refusal;
+  return *judged.error();
+}
+
+// Makes the judged file whole and runnable through its descriptor before the rename gives it
+// the name that is run; a failed flush is said and the rename goes ahead (as for
+// prepare_for_promotion).
+void make_judged_promotable(const std::filesystem::path& path, const UpdateSource& judged) {
+  if (auto ready = make_promotable(judged.fd.get()); !ready) {
+    log::warn(log::target::swap, "[CORE] Could not flush {} before promoting it: {}",
+              quoted_path(path), ready.error().message());
+  }
+}
+
+}  // namespace
+
+Checked<std::monostate> complete_interrupted_upgrade(const CommandPaths& paths) {
+  constexpr const char* FAILED = "complete new install failed";
   if (!path_exists(paths.new_)) {
     return Error(
         fmt::format("cannot complete install: {} does not exist", quoted_path(paths.new_)));
   }
+  auto judged = judge(paths.new_, FAILED);
+  if (!judged) return not_passed(judged);
   log::info(log::target::swap, "[CORE] Completing interrupted upgrade: {} → {}",
             quoted_path(paths.new_), quoted_path(paths.current));
-  prepare_for_promotion(paths.new_);
+  make_judged_promotable(paths.new_, *judged);
   if (::rename(paths.new_.c_str(), paths.current.c_str()) != 0) {
-    return os_error_cause("complete new install failed", errno);
+    return os_error_cause(FAILED, errno);
   }
   flush_install_dir(paths.current.parent_path());
-  return success();
+  return std::monostate{};
 }
 
 Result<void> rollback(const CommandPaths& paths) {
@@ -58,19 +90,22 @@ Result<void> rollback(const CommandPaths& paths) {
   return success();
 }
 
-Result<void> emergency_restore(const CommandPaths& paths) {
+Checked<std::monostate> emergency_restore(const CommandPaths& paths) {
+  constexpr const char* FAILED = "emergency restore failed";
   if (!path_exists(paths.old)) {
     return Error(
         fmt::format("cannot emergency restore: {} does not exist", quoted_path(paths.old)));
   }
+  auto judged = judge(paths.old, FAILED);
+  if (!judged) return not_passed(judged);
   log::warn(log::target::swap, "[CORE] Emergency restore: {} → {}", quoted_path(paths.old),
             quoted_path(paths.current));
-  prepare_for_promotion(paths.old);
+  make_judged_promotable(paths.old, *judged);
   if (::rename(paths.old.c_str(), paths.current.c_str()) != 0) {
-    return os_error_cause("emergency restore failed", errno);
+    return os_error_cause(FAILED, errno);
   }
   flush_install_dir(paths.current.parent_path());
-  return success();
+  return std::monostate{};
 }
 
 bool discard_attempt(const CommandPaths& paths, std::size_t attempt, std::size_t attempts) {

@@ -21,9 +21,14 @@ Recovery recovery_for(const CommandPresence& presence);
 
 // Each gives the file it promotes mode 0755 and flushes it before the rename (see
 // prepare_for_promotion), and flushes the install directory after it.
-Result<void> complete_interrupted_upgrade(const CommandPaths& paths);
+//
+// The completion and the emergency restore promote a file that nothing of this run has checked:
+// it is judged first as an update file is (open_checked_program: owner, mode, one link, no
+// writer, a program; through an O_NOFOLLOW descriptor). One that fails is refused and left in
+// place, and the caller counts it as absent.
+Checked<std::monostate> complete_interrupted_upgrade(const CommandPaths& paths);
 Result<void> rollback(const CommandPaths& paths);
-Result<void> emergency_restore(const CommandPaths& paths);
+Checked<std::monostate> emergency_restore(const CommandPaths& paths);
 
 // Delays before each of the four removal attempts.
 using DiscardSchedule = std::array<std::chrono::milliseconds, 4>;

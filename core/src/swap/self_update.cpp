@@ -48,7 +48,7 @@ Result<CoreUpdateFile> open_core_update(const std::string& path, bool hashed,
   if (path.find('\0') == std::string::npos && !path_exists(path)) {
     return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
   }
-  auto source = open_update_source(path, dir);
+  auto source = open_update_source(path, dir, UpdateFor::Core);
   if (const auto* refusal = source.refusal()) return refusal_of(path, refusal->reason);
   if (const auto* error = source.error()) {
     if (hashed) {
@@ -57,8 +57,7 @@ Result<CoreUpdateFile> open_core_update(const std::string& path, bool hashed,
     }
     return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
   }
-  struct stat st {};
-  const mode_t mode = ::fstat(source->fd.get(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  const mode_t mode = source->mode;
   return CoreUpdateFile{path, dir, std::move(*source), mode};
 }
 
@@ -91,6 +90,14 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& 
   const auto& source = file.source;
   const auto current = dir / "tessarine-core";
   const auto old = dir / "tessarine-core.old";
+  // The digest and the try were of the content as it is only if nobody has opened the file for
+  // writing since the checks (only root can now). Looked at first with nothing changed yet, and
+  // again at the last moment before the rename.
+  const auto refuse_written = [&] {
+    static_cast<void>(::fchmod(source.fd.get(), file.mode));
+    return refusal_of(path, std::string(OPENED_FOR_WRITING));
+  };
+  if (!lease_unbroken(source)) return refuse_written();
   log::info(log::target::swap, "[CORE] Core self-update: {} → {}", quoted_bytes(path),
             quoted_path(current));
 
@@ -135,6 +142,12 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& 
     if (marked) static_cast<void>(remove_mark(options.mark_path));
   };
   if (options.before_promote) options.before_promote();
+  // The earlier backup is gone by now, as after a failed promote.
+  if (!lease_unbroken(source)) {
+    if (backed_up) static_cast<void>(::unlink(old.c_str()));
+    unmark();
+    return refuse_written();
+  }
   if (::rename(path.c_str(), current.c_str()) != 0) {
     const auto error = os_error_text(errno);
     // The current executable never moved; drop the backup name so the layout is as before.

@@ -41,7 +41,8 @@ struct CoreUpdateFile {
   mode_t mode = 0;  // its permission bits when it was checked
 };
 
-// The first step of core_self_update: the file exists and passes open_update_source's checks.
+// The first step of core_self_update: the file exists and passes open_update_source's checks
+// for a Core update; its lease is held while the CoreUpdateFile lives.
 // `hashed`: a digest will be asked for, which words a failed open as a failed hash would.
 Result<CoreUpdateFile> open_core_update(const std::string& path, bool hashed,
                                         const SelfUpdateOptions& options = {});
@@ -58,7 +59,9 @@ Result<std::string> try_core_update(const CoreUpdateFile& file,
                                     const SelfUpdateOptions& options = {});
 
 // The last step: backup, mark (naming `version`, what the try answered), promote, flush, end of
-// the process, as core_self_update describes.
+// the process, as core_self_update describes. The file's lease is looked at first and just
+// before the rename: broken, the update is refused with OPENED_FOR_WRITING, the file's mode
+// given back and nothing moved (at the second look, the earlier backup is already removed).
 Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& version,
                                  const SelfUpdateOptions& options = {});
 

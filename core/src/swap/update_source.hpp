@@ -2,11 +2,22 @@
 // runs whatever it installs, so it judges the file itself, never its name: the path is opened
 // without following a final link and the open descriptor is examined with fstat. The same
 // descriptor is then hashed, given its mode and compared by identity after every rename, so the
-// file that was checked is the file that lands in the install directory. Plain file work, any
-// thread; also used by tessarine-ctl to warn before sending a request.
+// file that was checked is the file that lands in the install directory.
+//
+// Owner and mode say who may open the file for writing from now on, not who holds it open
+// already: a descriptor opened for writing while the file was still someone else's (a download
+// that root then chowned in place) works on after the checks. A read lease on the checked
+// descriptor settles that: the kernel grants it only while nobody has the file open for writing
+// (a shared writable mapping counts), and a later open for writing breaks it, which shows. While
+// the lease stands, such an open makes the kernel signal the holder with SIGIO: every process that
+// takes one ignores SIGIO, and its children get the default back.
+//
+// Plain file work, any thread; also used by tessarine-ctl to warn before sending a request.
 #pragma once
 
 #include <sys/types.h>
+
+#include <string_view>
 
 #include <filesystem>
 #include <string>
@@ -48,23 +59,50 @@ class [[nodiscard]] Checked {
 };
 
 // An update file that passed the checks. The descriptor stays open until the file is in place,
-// so its inode cannot be freed and handed to another file while the identity is compared.
+// so its inode cannot be freed and handed to another file while the identity is compared; the
+// read lease on it lasts as long (it goes with the last close of the descriptor).
 struct UpdateSource {
   UniqueFd fd;
   FileIdentity identity;
+  mode_t mode = 0;  // its permission bits when it was checked
 };
 
-// The names the Core keeps in its install directory; an update file may be none of them.
-// "tessarine-command.new" is not among them: it is where a Command update waits to be promoted.
+// What the file is handed in to become.
+enum class UpdateFor { Command, Core };
+
+// The names the Core and its package keep in the install directory; an update file may be none
+// of them. "tessarine-command.new" is where a Command update waits to be promoted: a Command
+// update may come from there, a Core update may not (COMMAND_STAGING_NAME).
 inline constexpr const char* OWN_NAMES[] = {"tessarine-core", "tessarine-core.old",
-                                            "tessarine-command", "tessarine-command.old"};
+                                            "tessarine-command", "tessarine-command.old",
+                                            "tessarine-ctl"};
+inline constexpr const char* COMMAND_STAGING_NAME = "tessarine-command.new";
+
+// The reason given for a file whose lease broke between the checks and the rename.
+inline constexpr std::string_view OPENED_FOR_WRITING =
+    "it was opened for writing while it was being installed";
 
 // Opens `path` with O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC and checks the open file. Refused: a path
 // with a NUL byte, a symbolic link, anything but a regular file, an owner other than uid 0,
-// write permission for group or others, more than one link, and any of OWN_NAMES in
-// `install_dir` (compared by device and inode, so no spelling of the path gets around it).
-// Errors: the OS error of the open (a missing file, for one) or of fstat. Changes nothing.
+// write permission for group or others, more than one link, a file that some process has open
+// for writing (or whose file system gives no read lease), and one whose first bytes are neither
+// "\x7fELF" nor "#!" (read with pread, so the offset stays at 0). Changes nothing but the lease,
+// which the returned descriptor holds. Errors: the OS error of the open (a missing file, for
+// one) or of fstat.
+Checked<UpdateSource> open_checked_program(const std::string& path);
+
+// open_checked_program, and the file is none of OWN_NAMES in `install_dir` (compared by device
+// and inode, so no spelling of the path gets around it), nor, for a Core update, the staging
+// name of the Command.
 Checked<UpdateSource> open_update_source(const std::string& path,
-                                         const std::filesystem::path& install_dir);
+                                         const std::filesystem::path& install_dir,
+                                         UpdateFor target = UpdateFor::Command);
+
+// True while the lease taken by the checks stands: nobody has opened the file for writing since.
+bool lease_unbroken(const UpdateSource& source);
+
+// Gives the lease up and keeps the descriptor: for a holder that is done checking and has no
+// business holding up a later writer (whose open waits on a lease) or being signalled by one.
+void release_lease(const UpdateSource& source);
 
 }  // namespace tessarine

@@ -111,7 +111,16 @@ TEST(Ctl, RefusesAnUpdateFileRootDidNotStageAndSaysHow) {
       std::function<void()> prepare;
       std::string reason;
     };
+    tessarine::UniqueFd writer;
     const Case cases[] = {
+        {"held open for writing",
+         [&] {
+           writer.reset(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+           ASSERT_TRUE(writer);
+         },
+         "it is open for writing by another process"},
+        {"a data file of mode 0644", [&] { write_file(file, "key=value\n", fs::perms(0644)); },
+         "it is not a program"},
         {"mode 0777", [&] { fs::permissions(file, fs::perms(0777)); },
          "it is writable by group or others (mode 0777)"},
         {"owned by uid 65534", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
@@ -124,6 +133,7 @@ TEST(Ctl, RefusesAnUpdateFileRootDidNotStageAndSaysHow) {
          "it is a symbolic link"},
     };
     for (const auto& c : cases) {
+      writer.reset();
       fs::remove(file);
       install_fake(file, "v2");
       c.prepare();
@@ -131,14 +141,27 @@ TEST(Ctl, RefusesAnUpdateFileRootDidNotStageAndSaysHow) {
         auto r = ctl({command, file.native()});
         EXPECT_EQ(r.code(), 1) << c.name;
         EXPECT_EQ(r.err, "tessarine-ctl: \"" + file.native() + "\": " + c.reason +
-                             "\nstage it as root: install -o root -m 0755 " + file.native() + " " +
-                             inst.dir.native() + "/\n")
+                             "\nstage a copy as root: install -o root -m 0755 " + file.native() +
+                             " " + inst.dir.native() + "/\n")
             << c.name;
       }
     }
-    auto own = ctl({"apply-update", inst.core().native()});
-    EXPECT_EQ(own.code(), 1);
-    EXPECT_NE(own.err.find("it is the Core's own tessarine-core\n"), std::string::npos) << own.err;
+    writer.reset();
+    // The Core's own files, the client among them, and for the Core the Command's staging name.
+    install_fake(inst.command_new(), "v2");
+    const std::pair<const char*, fs::path> own[] = {
+        {"apply-update", inst.core()},
+        {"apply-update", CTL_BIN},
+        {"core-update", CTL_BIN},
+        {"core-update", inst.command_new()},
+    };
+    for (const auto& [command, path] : own) {
+      auto r = ctl({command, path.native()});
+      EXPECT_EQ(r.code(), 1) << command << " " << path;
+      EXPECT_NE(r.err.find(": it is the Core's own " + path.filename().native() + "\n"),
+                std::string::npos)
+          << r.err;
+    }
   });
 }
 

@@ -401,10 +401,12 @@ TEST(Supervision, TheSocketIsServedWhileACoreUpdateIsHashed) {
     ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
     ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
     // A quarter of a gigabyte: its digest takes about 0.2 s, a PING round trip well under 1 ms.
+    // A script by its first bytes, as an update must be.
     const auto big = inst.dir / "core.big";
     {
       const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
       ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "#!", 2), 2);
       ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
       ::close(fd);
     }

@@ -1,10 +1,14 @@
 // What the root-run Core takes from outside, end to end with the real binary: update files that
-// root did not stage are refused with nothing moved, links planted at the names of the Core's own
-// files are not followed, and under umask 000 nothing the Core creates is writable by others.
+// root did not stage, that another process holds open for writing or that are no programs are
+// refused with nothing moved, and so are the files of the Core and its package; the start-up
+// promotes no such file either; links planted at the names of the Core's own files are not
+// followed, and under umask 000 nothing the Core creates is writable by others.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fd.hpp"
 #include "e2e/harness.hpp"
 #include "swap/self_update.hpp"
 
@@ -70,10 +75,12 @@ struct BadFile {
   const char* name;
   std::function<std::string(const Install&)> make;  // returns the path to send
   std::string reason;
+  bool core_only = false;  // refused as a Core update, taken as a Command update
 };
 
-// Every way of handing the Core a file root did not stage, and the Core's own names.
-std::vector<BadFile> bad_files() {
+// Every way of handing the Core a file root did not stage, and the Core's own names. A writer
+// a case opens stays in `writers` until the case is done.
+std::vector<BadFile> bad_files(std::vector<tessarine::UniqueFd>& writers) {
   std::vector<BadFile> cases = {
       {"symbolic link to a staged file",
        [](const Install& inst) {
@@ -97,9 +104,30 @@ std::vector<BadFile> bad_files() {
       {"NUL in the path",
        [](const Install& inst) { return (inst.dir / "next").native() + std::string("\0x", 2); },
        "the path contains a NUL byte"},
+      // Opened for writing while it was another's, then chowned and chmodded in place: the
+      // writer could change it after every check.
+      {"held open for writing by another process",
+       [&writers](const Install& inst) {
+         writers.emplace_back(::open((inst.dir / "next").c_str(), O_WRONLY | O_CLOEXEC));
+         EXPECT_TRUE(writers.back());
+         return (inst.dir / "next").native();
+       },
+       "it is open for writing by another process"},
+      {"a data file of mode 0644",
+       [](const Install& inst) {
+         write_file(inst.dir / "next", "key=value\n", fs::perms(0644));
+         return (inst.dir / "next").native();
+       },
+       "it is not a program"},
+      {"the Command's staging name",
+       [](const Install& inst) {
+         install_fake(inst.command_new(), "v2");
+         return inst.command_new().native();
+       },
+       "it is the Core's own tessarine-command.new", true},
   };
-  for (const char* own :
-       {"tessarine-core", "tessarine-core.old", "tessarine-command", "tessarine-command.old"}) {
+  for (const char* own : {"tessarine-core", "tessarine-core.old", "tessarine-command",
+                          "tessarine-command.old", "tessarine-ctl"}) {
     cases.push_back({own, [own](const Install& inst) { return (inst.dir / own).native(); },
                      std::string("it is the Core's own ") + own});
   }
@@ -115,16 +143,18 @@ TEST(Trust, UpdateFilesRootDidNotStageAreRefusedWithNothingChanged) {
     ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
     install_fake(inst.command_old(), "v0");
     fs::copy_file(inst.core(), inst.dir / "tessarine-core.old");
-    const std::vector<fs::path> names = {inst.core(),        inst.dir / "tessarine-core.old",
-                                         inst.command(),     inst.command_old(),
-                                         inst.command_new(), inst.dir / "next",
-                                         inst.dir / "link"};
+    install_ctl_in(inst.dir);
+    const std::vector<fs::path> names = {
+        inst.core(),        inst.dir / "tessarine-core.old", inst.command(),    inst.command_old(),
+        inst.command_new(), inst.dir / "tessarine-ctl",      inst.dir / "next", inst.dir / "link"};
 
+    std::vector<tessarine::UniqueFd> writers;
     for (const char* type : {"APPLY_UPDATE", "CORE_UPDATE"}) {
-      const std::string prefix = type == std::string("APPLY_UPDATE")
-                                     ? "[CORE] Update refused: "
-                                     : "[CORE] Core update refused: ";
-      for (const auto& c : bad_files()) {
+      const bool core_update = type == std::string("CORE_UPDATE");
+      const std::string prefix =
+          core_update ? "[CORE] Core update refused: " : "[CORE] Update refused: ";
+      for (const auto& c : bad_files(writers)) {
+        if (c.core_only && !core_update) continue;
         const auto label = std::string(type) + ", " + c.name;
         fs::remove(inst.dir / "link");
         install_fake(inst.dir / "next", "v2");  // staged as it should be, before the fault
@@ -143,6 +173,8 @@ TEST(Trust, UpdateFilesRootDidNotStageAreRefusedWithNothingChanged) {
         EXPECT_TRUE(core.running()) << label;
         EXPECT_EQ(count_log("[CORE] Binary swap"), 0u) << label;
         EXPECT_EQ(count_log("[CORE] Core self-update:"), 0u) << label;
+        writers.clear();
+        fs::remove(inst.command_new());
       }
     }
 
@@ -153,6 +185,86 @@ TEST(Trust, UpdateFilesRootDidNotStageAreRefusedWithNothingChanged) {
               R"({"type":"OK"})");
     ASSERT_TRUE(wait_until([&] { return inst.starts().back()["tag"] == "v2"; }));
     EXPECT_EQ(count_log("[CORE] Binary swap succeeded — entering 45s grace window"), 1u);
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+  });
+}
+
+// A root process that opens a Core update for writing while it is being tried breaks the lease
+// the Core holds on it: the kernel signals the Core (SIGIO), which lives on, and the update is
+// refused with nothing moved, since what was tried may not be what would be installed.
+TEST(Trust, AWriterDuringACoreUpdatesTryIsFoundAndTheCoreLivesOn) {
+  in_namespace([] {
+    auto inst = install();
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+    const fs::path tried = "/run/e2e/tried";
+    const fs::path go = "/run/e2e/go";
+    const auto next = inst.dir / "core-next";
+    write_file(next,
+               "#!/bin/sh\ntouch " + tried.native() + "\nwhile [ ! -e " + go.native() +
+                   " ]; do sleep 0.01; done\necho 'tessarine-core v9.9.9 (e2e, built 1)'\n",
+               fs::perms(0755));
+    const std::vector<fs::path> names = {inst.core(), inst.dir / "tessarine-core.old",
+                                         inst.command(), next};
+    const auto before = snapshot(names);
+
+    EXPECT_EQ(request(R"({"type":"CORE_UPDATE","path":")" + next.native() + "\"}"),
+              R"({"type":"OK"})");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(tried); }));
+    tessarine::UniqueFd writer(::open(next.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_FALSE(writer) << "the Core holds no lease on the file it tries";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    write_file(go, "");
+    EXPECT_TRUE(wait_for_log("[CORE] Core update refused: " + quoted(next.native()) +
+                             ": it was opened for writing while it was being installed"));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 2; }));
+    EXPECT_TRUE(core.running());
+    EXPECT_EQ(snapshot(names), before);
+    EXPECT_EQ(count_log("[CORE] Core self-update:"), 0u);
+    ASSERT_TRUE(core.signal(SIGTERM));
+    const auto status = core.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe_status(*status), "exit status 0");
+  });
+}
+
+// The start-up promotes `.new` or `.old` only when an update of that file would be taken: a data
+// file or a stranger's file at `.new` is left where it is and the backup is restored instead, or,
+// with no backup either, nothing is run.
+TEST(Trust, TheStartUpPromotesOnlyWhatAnUpdateWouldTake) {
+  in_namespace([] {
+    auto inst = install(/*with_command=*/false);
+    write_file(inst.command_new(), "key=value\n", fs::perms(0644));
+    install_fake(inst.command_old(), "v0");
+    {
+      Core core;
+      ASSERT_TRUE(core.start({"-m", "svc"}));
+      ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+      EXPECT_EQ(inst.starts().back()["tag"], "v0");
+      EXPECT_TRUE(wait_for_log("[CORE] Not promoting " + quoted(inst.command_new().native()) +
+                               ": it is not a program — left in place"));
+      EXPECT_TRUE(wait_for_log("[CORE] Emergency restore: "));
+      EXPECT_EQ(read_file(inst.command_new()), "key=value\n");
+      EXPECT_EQ(count_log("[CORE] Completing interrupted upgrade: "), 0u);
+      ASSERT_TRUE(core.signal(SIGTERM));
+      ASSERT_TRUE(core.wait_exit());
+    }
+
+    fs::remove(inst.command());
+    fs::remove(inst.command_new());
+    install_fake(inst.command_new(), "v2");
+    ASSERT_EQ(::chown(inst.command_new().c_str(), 65534, 65534), 0);
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}));
+    EXPECT_TRUE(wait_for_log("[CORE] Not promoting " + quoted(inst.command_new().native()) +
+                             ": it is owned by uid 65534, not by root — left in place"));
+    EXPECT_TRUE(wait_for_log("[CORE] No Command binary available — awaiting reinstall"));
+    EXPECT_TRUE(wait_for_log("[CORE] Command binary not found — waiting for reinstall"));
+    EXPECT_FALSE(fs::exists(inst.command()));
+    EXPECT_EQ(inst.starts().size(), 1u);
     ASSERT_TRUE(core.signal(SIGTERM));
     ASSERT_TRUE(core.wait_exit());
   });
