@@ -69,7 +69,10 @@ class SupervisorTest : public ::testing::Test {
     // Every save goes to the writer beside the loop, whatever the temporary directory's speed.
     o.timings.inline_save = 0us;
     o.enforcer.find = [] { return std::vector<std::uint32_t>{}; };
-    o.enforcer.hold = [](std::uint32_t) { return UniqueFd(); };  // nothing real is signalled
+    // Every listed PID is held by a descriptor that is no pidfd; terminate signals nothing.
+    o.enforcer.hold = [](std::uint32_t) {
+      return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    };
     o.enforcer.terminate = [](std::span<SweepTarget>) {};
     o.self_update.install_dir = [d = dir_] { return d; };
     o.self_update.exit = [this](int status) { exit_status_ = status; };
