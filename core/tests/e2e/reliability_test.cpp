@@ -605,8 +605,11 @@ TEST(Faults, AStateDirectoryReadOnlyAtStartEndsTheRunWithoutACommand) {
 TEST(Faults, WithoutPgrepSweepsFindNothingAndNothingElseBreaks) {
   e2e::in_namespace([] {
     const auto inst = e2e::install(true, "v1");
+    // The host's pgrep, which the Core runs by its path only, cannot be run here.
+    e2e::write_file("/run/e2e/pgrep", "not a program\n", fs::perms(0644));
+    ASSERT_TRUE(e2e::bind_file("/run/e2e/pgrep", "/usr/bin/pgrep"));
     e2e::Core core;
-    start_core(core, inst, {"PATH=/run/e2e/nowhere", "TESSARINE_LOG=debug"});
+    start_core(core, inst, {"TESSARINE_LOG=debug"});
     EXPECT_TRUE(e2e::wait_for_log("[CORE] pgrep returned no results"));
     EXPECT_EQ(e2e::count_log("[CORE] Killed"), 0u);
     // Crash and respawn, and an update, all still work.
