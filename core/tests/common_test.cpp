@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -429,7 +431,7 @@ TEST(SelfExecutable, NamesThisTestProgram) {
 }
 
 TEST(Spawn, CapturesOutputAndReportsFailures) {
-  auto run = run_capture("sh", {"sh", "-c", "echo out; echo err >&2; exit 3"});
+  auto run = run_capture("/bin/sh", {"sh", "-c", "echo out; echo err >&2; exit 3"});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->out, "out\n");
   EXPECT_TRUE(WIFEXITED(run->status));
@@ -438,7 +440,7 @@ TEST(Spawn, CapturesOutputAndReportsFailures) {
   // SIGPIPE and SIGIO are back to their default in the child although the parent ignores them.
   auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
   auto previous_io = ::signal(SIGIO, SIG_IGN);
-  auto ignored = run_capture("grep", {"grep", "SigIgn", "/proc/self/status"});
+  auto ignored = run_capture("/usr/bin/grep", {"grep", "SigIgn", "/proc/self/status"});
   ::signal(SIGPIPE, previous_pipe);
   ::signal(SIGIO, previous_io);
   ASSERT_TRUE(ignored.ok());
@@ -446,7 +448,7 @@ TEST(Spawn, CapturesOutputAndReportsFailures) {
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ignored->out;
   EXPECT_EQ(mask & (1ull << (SIGIO - 1)), 0u) << ignored->out;
 
-  auto missing = run_capture("no-such-program-anywhere", {"no-such-program-anywhere"});
+  auto missing = run_capture("/no-such-program-anywhere", {"no-such-program-anywhere"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 
@@ -459,6 +461,61 @@ TEST(Spawn, CapturesOutputAndReportsFailures) {
   EXPECT_EQ(WEXITSTATUS(*status), 0) << "the child leads its own process group";
 }
 
+TEST(Spawn, CaptureRunsWithTheGivenEnvironmentOnly) {
+  const std::vector<std::string> env = {"PATH=/nowhere", "LC_ALL=C"};
+  ::setenv("TESSARINE_CAPTURE_PROBE", "leaked", 1);
+  CaptureOptions options;
+  options.environment = &env;
+  auto run = run_capture("/usr/bin/env", {"env"}, options);
+  ::unsetenv("TESSARINE_CAPTURE_PROBE");
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_EQ(run->out, "PATH=/nowhere\nLC_ALL=C\n");
+  EXPECT_FALSE(run->timed_out);
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+  const auto stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+TEST(Spawn, CaptureKillsAChildAndItsGroupAtTheTimeLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string script;
+    bool times_out;
+  };
+  // Each prints the PID of a helper it started in its group first.
+  const std::vector<Case> cases = {
+      {"silent after its first line", "sleep 30 & echo $!; wait", true},
+      {"closed its output, still running", "sleep 30 & echo $!; exec >&-; wait", true},
+      {"done in time", "sleep 0 & echo $!; wait; echo done", false},
+  };
+  for (const auto& c : cases) {
+    CaptureOptions options;
+    options.time_limit = 300ms;
+    const auto begin = std::chrono::steady_clock::now();
+    auto run = run_capture("/bin/sh", {"sh", "-c", c.script}, options);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(run.ok()) << c.name << ": " << run.error().message();
+    EXPECT_EQ(run->timed_out, c.times_out) << c.name;
+    const pid_t helper = std::atoi(run->out.c_str());
+    ASSERT_GT(helper, 0) << c.name << ": " << run->out;
+    if (c.times_out) {
+      EXPECT_TRUE(WIFSIGNALED(run->status) && WTERMSIG(run->status) == SIGKILL)
+          << c.name << ": status " << run->status;
+      EXPECT_GE(took, 300ms) << c.name;
+      EXPECT_LT(took, 10s) << c.name;
+      EXPECT_TRUE(testing_support::wait_until([&] { return ended(helper); }, 5s))
+          << c.name << ": the helper in the child's group outlived the limit";
+    } else {
+      EXPECT_TRUE(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0) << c.name;
+      EXPECT_NE(run->out.find("done\n"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(Spawn, ChildStartsWithAnEmptyMaskAndAPidfdAndExecFailuresAreReported) {
   // A signal blocked by the parent is not blocked in the child.
   sigset_t term;
@@ -466,7 +523,7 @@ TEST(Spawn, ChildStartsWithAnEmptyMaskAndAPidfdAndExecFailuresAreReported) {
   sigaddset(&term, SIGTERM);
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &term, &previous);
-  auto blocked = run_capture("grep", {"grep", "SigBlk", "/proc/self/status"});
+  auto blocked = run_capture("/usr/bin/grep", {"grep", "SigBlk", "/proc/self/status"});
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(blocked.ok());
   EXPECT_EQ(std::stoull(blocked->out.substr(blocked->out.find(':') + 1), nullptr, 16), 0u)

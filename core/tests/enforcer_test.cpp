@@ -3,7 +3,9 @@
 // two sweeps, and terminate_processes on real children.
 #include "enforcer/enforcer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -79,57 +81,51 @@ TEST(ParsePidLines, ReadsDecimalPidsAndSkipsEverythingElse) {
     EXPECT_EQ(parse_pid_lines(c.text, own), c.expected) << c.name;
 }
 
-// Replaces PATH for the life of the object.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-// A directory holding a scripted `pgrep` that records its arguments.
+// A scripted `pgrep` that records its arguments and its environment.
 class FakePgrep {
  public:
   explicit FakePgrep(const std::string& body) {
     std::filesystem::create_directories(bin());
-    const auto script = bin() / "pgrep";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << args_file().string()
-                          << "'\n"
-                          << body << "\n";
-    std::filesystem::permissions(script, std::filesystem::perms(0755));
+    std::ofstream(program()) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '"
+                             << args_file().string() << "'\n/usr/bin/env > '" << env_file().string()
+                             << "'\n"
+                             << body << "\n";
+    std::filesystem::permissions(program(), std::filesystem::perms(0755));
   }
   std::filesystem::path bin() const { return dir_.path() / "bin"; }
+  std::filesystem::path program() const { return bin() / "pgrep"; }
   std::filesystem::path args_file() const { return dir_.path() / "args"; }
+  std::filesystem::path env_file() const { return dir_.path() / "env"; }
+  PgrepOptions options(std::chrono::milliseconds limit = PGREP_TIME_LIMIT) const {
+    return PgrepOptions{program(), limit};
+  }
 
  private:
   TempDir dir_{TEMP_PREFIX};
 };
 
-TEST(FindCommandPids, RunsPgrepWithTheKernelNameAndDropsItsOwnPid) {
+TEST(FindCommandPids, RunsPgrepByPathWithTheKernelNameAFixedEnvironmentAndDropsItsOwnPid) {
   // $PPID is the process that started pgrep: the test itself.
   FakePgrep fake("printf ' 42\\r\\n+43\\nnot a pid\\n%s\\n44' \"$PPID\"\nexit 0");
-  ScopedPath path(fake.bin().string() + ":/usr/bin:/bin");
+  // Nothing of the caller's environment reaches pgrep, and no PATH of its picks the program.
+  ::setenv("TESSARINE_PROBE", "leaked", 1);
   log::Capture capture;
-  EXPECT_EQ(find_command_pids(), (Pids{42, 43, 44}));
+  const auto found = find_command_pids(fake.options());
+  ::unsetenv("TESSARINE_PROBE");
+  EXPECT_EQ(found, (Pids{42, 43, 44}));
   EXPECT_EQ(read_file(fake.args_file()), "4\n-U\n0\n-x\ntessarine-comma\n");
+  const auto env = read_file(fake.env_file());
+  EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("LC_ALL=C\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("TESSARINE_PROBE"), std::string::npos) << env;
   EXPECT_TRUE(capture.messages().empty());
+  EXPECT_EQ(PgrepOptions{}.program, "/usr/bin/pgrep");
 }
 
 TEST(FindCommandPids, EveryFailureYieldsAnEmptyListAndOneDebugLine) {
   struct Case {
     std::string name;
-    std::optional<std::string> script;  // nullopt: no pgrep on PATH at all
+    std::optional<std::string> script;  // nullopt: no pgrep at the path
   };
   const std::vector<Case> cases = {
       {"no match (status 1)", "exit 1"},
@@ -138,17 +134,43 @@ TEST(FindCommandPids, EveryFailureYieldsAnEmptyListAndOneDebugLine) {
       {"pgrep missing", std::nullopt},
   };
   for (const auto& c : cases) {
-    std::optional<FakePgrep> fake;
-    TempDir empty(TEMP_PREFIX);
-    if (c.script) fake.emplace(*c.script);
-    ScopedPath path(c.script ? fake->bin().string() + ":/usr/bin:/bin" : empty.path().string());
+    FakePgrep fake(c.script.value_or(""));
+    if (!c.script) std::filesystem::remove(fake.program());
     log::Capture capture;
-    EXPECT_EQ(find_command_pids(), Pids{}) << c.name;
+    EXPECT_EQ(find_command_pids(fake.options()), Pids{}) << c.name;
     EXPECT_EQ(capture.events().size(), 1u) << c.name;
     EXPECT_TRUE(
         capture.has(log::Level::Debug, log::target::enforcer, "[CORE] pgrep returned no results"))
         << c.name;
   }
+}
+
+TEST(FindCommandPids, APgrepThatDoesNotAnswerIsKilledAtTheLimitWithOneWarning) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Part of a list came: still nothing is taken from it.
+      {"silent after one line", "echo 77\nsleep 30", 200ms,
+       "[CORE] pgrep did not answer within 200ms — killed; trying again at the next pass"},
+      {"output closed, still running", "exec >&-\nsleep 30", 1s,
+       "[CORE] pgrep did not answer within 1s — killed; trying again at the next pass"},
+  };
+  for (const auto& c : cases) {
+    FakePgrep fake(c.script);
+    log::Capture capture;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(find_command_pids(fake.options(c.limit)), Pids{}) << c.name;
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, c.limit) << c.name;
+    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_EQ(capture.events().size(), 1u) << c.name;
+    EXPECT_TRUE(capture.has(log::Level::Warn, log::target::enforcer, c.message)) << c.name;
+  }
+  EXPECT_EQ(PgrepOptions{}.time_limit, 5s);
 }
 
 // Starts `exe` with `args` as `uid` (real, effective and saved), in a group of its own.
@@ -168,13 +190,37 @@ pid_t start_as(uid_t uid, const std::filesystem::path& exe, const std::vector<st
   return pid;
 }
 
+// Starts `exe` with `args` as root in a PID namespace nested in ours (it is PID 1 there),
+// through a middle process that stays in ours and waits for it. Returns the nested process's
+// PID as this namespace numbers it, and the middle one's in `middle`.
+pid_t start_nested(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                   pid_t& middle) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  middle = ::fork();
+  if (middle == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(126);
+    const pid_t nested = start_as(0, exe, args);
+    (void)!::write(fds[1], &nested, sizeof nested);
+    ::close(fds[1]);
+    ::_exit(nested > 0 && wait_child(nested).ok() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  pid_t nested = -1;
+  if (::read(fds[0], &nested, sizeof nested) != sizeof nested) nested = -1;
+  ::close(fds[0]);
+  return nested;
+}
+
 // The name the kernel shows for `pid`, once its exec has happened.
 bool has_name(pid_t pid, std::string_view name) {
   return read_file("/proc/" + std::to_string(pid) + "/comm") == std::string(name) + "\n";
 }
 
-// Processes that look like the Command: a copy of sleep called tessarine-command run as root
-// and as nobody, and sleep under its own name as root. Killed and reaped on the way out.
+// Processes that look like the Command: a copy of sleep called tessarine-command run as root,
+// as nobody and as root in a nested PID namespace, and sleep under its own name as root. Killed
+// and reaped on the way out.
 class LookAlikes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,20 +231,24 @@ class LookAlikes : public ::testing::Test {
     root_ = start_as(0, exe, {"30"});
     nobody_ = start_as(65534, exe, {"30"});
     other_ = start_as(0, "/bin/sleep", {"30"});
+    nested_ = start_nested(exe, {"30"}, middle_);
     ASSERT_GT(root_, 0);
     ASSERT_GT(nobody_, 0);
     ASSERT_GT(other_, 0);
+    ASSERT_GT(nested_, 0);
     ASSERT_TRUE(wait_until(
         [&] {
           return has_name(root_, COMMAND_PROCESS_NAME) && has_name(nobody_, COMMAND_PROCESS_NAME) &&
-                 has_name(other_, "sleep");
+                 has_name(other_, "sleep") && has_name(nested_, COMMAND_PROCESS_NAME);
         },
         5s));
   }
   void TearDown() override {
-    for (const pid_t pid : {root_, nobody_, other_}) {
+    // The nested one is the middle one's child: it goes first, then the middle one ends.
+    if (nested_ > 0) ::kill(nested_, SIGKILL);
+    for (const pid_t pid : {root_, nobody_, other_, middle_}) {
       if (pid <= 0) continue;
-      ::kill(pid, SIGKILL);
+      if (pid != middle_) ::kill(pid, SIGKILL);
       (void)wait_child(pid);
     }
   }
@@ -210,6 +260,8 @@ class LookAlikes : public ::testing::Test {
   pid_t root_ = -1;
   pid_t nobody_ = -1;
   pid_t other_ = -1;
+  pid_t nested_ = -1;
+  pid_t middle_ = -1;
 };
 
 TEST_F(LookAlikes, PgrepFindsOnlyRootsCopyOfTheCommand) {
@@ -231,6 +283,7 @@ TEST_F(LookAlikes, OnlyRootsCopyOfTheCommandIsHeld) {
       {"root's copy", static_cast<std::uint32_t>(root_), true},
       {"nobody's copy", static_cast<std::uint32_t>(nobody_), false},
       {"another name", static_cast<std::uint32_t>(other_), false},
+      {"root's copy in a nested PID namespace", static_cast<std::uint32_t>(nested_), false},
       {"this test", self(), false},
       {"pid 0", 0, false},
       {"beyond pid_t", 4294967295u, false},
@@ -247,6 +300,28 @@ TEST_F(LookAlikes, OnlyRootsCopyOfTheCommandIsHeld) {
       },
       5s));
   EXPECT_FALSE(hold_command_process(static_cast<std::uint32_t>(root_))) << "a zombie was held";
+}
+
+TEST_F(LookAlikes, ASweepReportsAndCountsOnlyTheProcessesItHolds) {
+  const auto pid = [](pid_t p) { return static_cast<std::uint32_t>(p); };
+  EnforcerOptions options;
+  options.find = [&] { return Pids{pid(nested_), pid(root_), pid(nobody_), pid(other_)}; };
+  Pids ended;
+  options.terminate = [&](std::span<SweepTarget> targets) {
+    for (const auto& t : targets)
+      ended.push_back(t.pid);
+  };
+  log::Capture capture;
+  EXPECT_EQ(kill_all_orphans(options), 1u);
+  EXPECT_EQ(ended, Pids{pid(root_)});
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"[CORE] Killing orphan Command process PID=" +
+                                     std::to_string(root_)});
+  ended.clear();
+  capture.clear();
+  EXPECT_EQ(enforce(pid(root_), options), 0u);
+  EXPECT_TRUE(ended.empty());
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 TEST(SweepTargets, NeverZeroInitTheCoreOrASparedPid) {
@@ -277,23 +352,29 @@ TEST(SweepTargets, NeverZeroInitTheCoreOrASparedPid) {
 // ---------------------------------------------------------------------------------------------
 // The sweeps, with an injected finder and terminator
 
-// Holds nothing, so no real process is ever signalled; records what reached each step.
+// Holds every PID but those in `unheld` by a descriptor that is no pidfd, and terminates
+// nothing: no real process is ever signalled. Records what reached each step.
 struct Recorder {
   Pids found;
+  Pids unheld;
   Pids held;
   std::vector<Pids> passes;  // the targets of each call of terminate, in order
+  std::size_t max_targets = MAX_SWEEP_TARGETS;
   EnforcerOptions options() {
     return EnforcerOptions{[this] { return found; },
                            [this](std::uint32_t pid) {
                              held.push_back(pid);
-                             return UniqueFd();
+                             if (std::find(unheld.begin(), unheld.end(), pid) != unheld.end())
+                               return UniqueFd();
+                             return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
                            },
                            [this](std::span<SweepTarget> targets) {
                              Pids pids;
                              for (const auto& t : targets)
                                pids.push_back(t.pid);
                              passes.push_back(pids);
-                           }};
+                           },
+                           max_targets};
   }
   Pids terminated() const { return passes.empty() ? Pids{} : passes.back(); }
 };
@@ -336,6 +417,81 @@ TEST(Sweeps, EnforceSkipsTheCoreAndKeepsPgrepOrder) {
       (std::vector<std::string>{"[CORE] Enforcement: killing orphan Command PID=30 (owned=7)",
                                 "[CORE] Enforcement: killing orphan Command PID=10 (owned=7)",
                                 "[CORE] Enforcement: killing orphan Command PID=20 (owned=7)"}));
+}
+
+TEST(Sweeps, APidThatCannotBeHeldIsNeitherReportedNorCounted) {
+  Recorder r;
+  r.found = {11, 12, 13};
+  r.unheld = {12};  // gone since pgrep listed it, or not ours to end
+  log::Capture capture;
+  EXPECT_EQ(kill_all_orphans(r.options()), 2u);
+  EXPECT_EQ(r.passes, std::vector<Pids>{(Pids{11, 13})});
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"[CORE] Killing orphan Command process PID=11",
+                                      "[CORE] Killing orphan Command process PID=13"}));
+  capture.clear();
+  EXPECT_EQ(enforce(11, r.options()), 1u);
+  EXPECT_EQ(r.terminated(), Pids{13});
+  EXPECT_EQ(
+      capture.messages(),
+      std::vector<std::string>{"[CORE] Enforcement: killing orphan Command PID=13 (owned=11)"});
+
+  r.found = {12};
+  r.passes.clear();
+  capture.clear();
+  EXPECT_EQ(kill_all_orphans(r.options()), 0u);
+  EXPECT_EQ(enforce(11, r.options()), 0u);
+  EXPECT_TRUE(r.passes.empty()) << "nothing held, nothing to end";
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST(Sweeps, APassEndsAtMostItsCapAndSumsUpTheRestInOneLine) {
+  struct Case {
+    std::string name;
+    std::size_t cap;
+    std::uint32_t found;  // PIDs 100, 101, ... are found; 100 is the owned one when enforcing
+    std::size_t startup_targets;
+    std::string startup_rest;  // "": no summary line
+    std::size_t periodic_targets;
+    std::string periodic_rest;
+  };
+  const std::vector<Case> cases = {
+      {"the default cap", MAX_SWEEP_TARGETS, 70, 64,
+       "[CORE] 6 more orphan Command process(es) found — left for the next pass", 64,
+       "[CORE] Enforcement: 5 more orphan(s) found — left for the next pass"},
+      {"exactly the cap", 3, 3, 3, "", 2, ""},
+      {"one over", 3, 4, 3,
+       "[CORE] 1 more orphan Command process(es) found — left for the next pass", 3, ""},
+      {"two over", 3, 5, 3,
+       "[CORE] 2 more orphan Command process(es) found — left for the next pass", 3,
+       "[CORE] Enforcement: 1 more orphan(s) found — left for the next pass"},
+  };
+  EXPECT_EQ(MAX_SWEEP_TARGETS, 64u);
+  for (const auto& c : cases) {
+    Recorder r;
+    r.max_targets = c.cap;
+    for (std::uint32_t i = 0; i < c.found; ++i)
+      r.found.push_back(100 + i);
+    log::Capture capture;
+    EXPECT_EQ(kill_all_orphans(r.options()), c.startup_targets) << c.name;
+    // Only the targets of this pass are held: the first ones in pgrep's order.
+    EXPECT_EQ(r.held.size(), c.startup_targets) << c.name;
+    ASSERT_EQ(r.terminated().size(), c.startup_targets) << c.name;
+    EXPECT_EQ(r.terminated().back(), 100 + c.startup_targets - 1) << c.name;
+    EXPECT_EQ(capture.messages().size(), c.startup_targets + !c.startup_rest.empty()) << c.name;
+    if (!c.startup_rest.empty()) {
+      EXPECT_TRUE(capture.has(log::Level::Info, log::target::enforcer, c.startup_rest)) << c.name;
+    }
+
+    // The owned Command takes no place of a target.
+    capture.clear();
+    EXPECT_EQ(enforce(100, r.options()), c.periodic_targets) << c.name;
+    EXPECT_EQ(r.terminated().front(), 101u) << c.name;
+    EXPECT_EQ(capture.messages().size(), c.periodic_targets + !c.periodic_rest.empty()) << c.name;
+    if (!c.periodic_rest.empty()) {
+      EXPECT_TRUE(capture.has(log::Level::Warn, log::target::enforcer, c.periodic_rest)) << c.name;
+    }
+  }
 }
 
 TEST(Sweeps, NothingFoundMeansNothingTargetedOrLogged) {

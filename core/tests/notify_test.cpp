@@ -147,7 +147,7 @@ TEST(NotifyEnvironmentTest, TakenOutOfTheEnvironmentThatChildrenGet) {
   EXPECT_EQ(env.watchdog_usec, "3000000");
   EXPECT_EQ(env.watchdog_pid, "17");
 
-  auto run = run_capture("env", {"env"});
+  auto run = run_capture("/usr/bin/env", {"env"});
   ASSERT_TRUE(run) << run.error().message();
   for (const char* name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="}) {
     EXPECT_EQ(run->out.find(name), std::string::npos) << name << " reached a child:\n" << run->out;

@@ -43,6 +43,12 @@ bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
 }
 
+// Whether `pid` has ended: gone, or a zombie that its new parent has not reaped yet.
+bool ended(pid_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
 class SupervisorTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -69,7 +75,10 @@ class SupervisorTest : public ::testing::Test {
     // Every save goes to the writer beside the loop, whatever the temporary directory's speed.
     o.timings.inline_save = 0us;
     o.enforcer.find = [] { return std::vector<std::uint32_t>{}; };
-    o.enforcer.hold = [](std::uint32_t) { return UniqueFd(); };  // nothing real is signalled
+    // Every listed PID is held by a descriptor that is no pidfd; terminate signals nothing.
+    o.enforcer.hold = [](std::uint32_t) {
+      return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    };
     o.enforcer.terminate = [](std::span<SweepTarget>) {};
     o.self_update.install_dir = [d = dir_] { return d; };
     o.self_update.exit = [this](int status) { exit_status_ = status; };
@@ -803,6 +812,63 @@ TEST_F(SupervisorTest, ACommandThatStopsPingingIsRestartedWithItsGroup) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(start_pids().size(), 2u);
   EXPECT_EQ(capture_.count("[CORE] Command stopped pinging (0s) — restarting it"), 1u);
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
+}
+
+// The fake Command of the end-to-end tests, told to move to a new process group after its PING
+// and to leave a helper in the one it was started in: a kill of that first group alone would
+// end the helper and leave the hung Command running, and the loop waiting for its exit.
+TEST_F(SupervisorTest, AHungCommandThatLeftItsGroupIsKilledItself) {
+  fs::copy_file(FAKE_COMMAND_BIN, dir_ / "fake-command");
+  fs::permissions(dir_ / "fake-command", fs::perms(0755));
+  std::ofstream(dir_ / "behaviour") << "leave_group_ms=200\n";
+  write_script(command(), "exec " + (dir_ / "fake-command").native());
+  auto o = options();
+  o.timings.heartbeat_timeout = 1s;
+  Supervisor sup(runtime_.executor(), o);
+  auto shared = sup.shared();
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+  const pid_t first = start_pids()[0];
+  // One PING from its group while it is still there (PINGs count only from the Command's group).
+  ASSERT_TRUE(wait_until([&] { return shared->heartbeat.record_from(first); }));
+  // Then it moves: {"pid":N,"pgid":N,"leader":N,"kept":N}.
+  std::vector<long> ids;
+  ASSERT_TRUE(wait_until([&] {
+    const auto text = read_file(dir_ / "groups.log");
+    const auto end = text.find('\n');
+    if (end == std::string::npos) return false;
+    ids.clear();
+    for (auto at = text.find(':'); at < end; at = text.find(':', at + 1))
+      ids.push_back(std::stol(text.substr(at + 1)));
+    return true;
+  }));
+  ASSERT_EQ(ids.size(), 4u);
+  const auto leader = static_cast<pid_t>(ids[2]);
+  const auto kept = static_cast<pid_t>(ids[3]);
+  EXPECT_EQ(ids[0], first);
+  EXPECT_EQ(ids[1], leader) << "the Command did not leave its group";
+  EXPECT_EQ(capture_.count("[CORE] Command stopped pinging (1s) — restarting it"), 0u)
+      << "judged before it moved: this test shows nothing";
+
+  const bool restarted = wait_until([&] { return start_pids().size() == 2; });
+  // The helpers are not the loop's children: they are ended here, whatever happened.
+  const bool kept_ended = wait_until([&] { return ended(kept); }, 2s);
+  const bool leader_alive = alive(leader);
+  ::kill(-leader, SIGKILL);
+  ::kill(kept, SIGKILL);
+  if (!restarted) {
+    std::string said;
+    for (const auto& m : capture_.messages())
+      said += "\n  " + m;
+    FAIL() << "the hung Command still runs and the loop waits for it; the loop logged:" << said;
+  }
+  EXPECT_TRUE(
+      capture_.has(Level::Warn, SUP, "[CORE] Command stopped pinging (1s) — restarting it"));
+  EXPECT_FALSE(alive(first));
+  EXPECT_TRUE(kept_ended) << "the group it was started in was spared";
+  EXPECT_TRUE(leader_alive) << "the group the Command moved to was signalled";
   sup.shutdown_token().cancel();
   ASSERT_TRUE(finish(run).ok());
 }

@@ -1,16 +1,16 @@
 #include "common/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
+#include <optional>
 
 #include "common/fd.hpp"
 #include "common/stop_signals.hpp"
@@ -82,26 +82,27 @@ failed:
   return 127;
 }
 
-// The first executable regular file named `program` in the directories of PATH (glibc's
-// default list when PATH is unset), as execvp would find it.
-Result<std::string> find_in_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-  int error = ENOENT;
+void send_kill(const UniqueFd& pidfd, pid_t pid) {
+  (void)::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  // The child leads this group; until it is reaped no other process can take its ID.
+  (void)::kill(-pid, SIGKILL);
+}
+
+// Waits up to `deadline` (none when nullopt) for `fd` to turn readable: false at the deadline.
+bool readable_by(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      error = EACCES;
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left.count(), 60 * 60 * 1000));
     }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // let the read or the wait report it
   }
-  return os_error(error);
 }
 
 }  // namespace
@@ -109,10 +110,6 @@ Result<std::string> find_in_path(const std::string& program) {
 Result<SpawnedProcess> spawn_process(const std::string& program,
                                      const std::vector<std::string>& argv,
                                      const SpawnOptions& options) {
-  auto path = options.search_path && options.exec_fd < 0 ? find_in_path(program)
-                                                         : Result<std::string>(program);
-  if (!path) return path.error();
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv)
@@ -127,7 +124,7 @@ Result<SpawnedProcess> spawn_process(const std::string& program,
     env.push_back(nullptr);
   }
 
-  ChildPlan plan{path->c_str(),
+  ChildPlan plan{program.c_str(),
                  args.data(),
                  options.environment != nullptr ? env.data() : environ,
                  {options.stdin_fd, options.stdout_fd, options.stderr_fd},
@@ -164,7 +161,8 @@ Result<int> wait_child(pid_t pid) {
   }
 }
 
-Result<CapturedRun> run_capture(const std::string& program, const std::vector<std::string>& argv) {
+Result<CapturedRun> run_capture(const std::string& program, const std::vector<std::string>& argv,
+                                const CaptureOptions& options) {
   UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) return os_error(errno);
   UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -174,12 +172,16 @@ Result<CapturedRun> run_capture(const std::string& program, const std::vector<st
   UniqueFd out_read(pipefd[0]);
   UniqueFd out_write(pipefd[1]);
 
-  SpawnOptions options;
-  options.search_path = true;
-  options.stdin_fd = null_in.get();
-  options.stdout_fd = out_write.get();
-  options.stderr_fd = null_out.get();
-  auto spawned = spawn_process(program, argv, options);
+  const bool limited = options.time_limit.count() > 0;
+  SpawnOptions spawn;
+  spawn.new_process_group = limited;
+  spawn.stdin_fd = null_in.get();
+  spawn.stdout_fd = out_write.get();
+  spawn.stderr_fd = null_out.get();
+  spawn.environment = options.environment;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limited) deadline = std::chrono::steady_clock::now() + options.time_limit;
+  auto spawned = spawn_process(program, argv, spawn);
   // The child has its own copies now. Ours of the write end must go, or the read below would
   // never see the end of the output.
   null_in.reset();
@@ -189,11 +191,19 @@ Result<CapturedRun> run_capture(const std::string& program, const std::vector<st
   CapturedRun run;
   char buf[4096];
   for (;;) {
+    if (!readable_by(out_read.get(), deadline)) {
+      run.timed_out = true;
+      break;
+    }
     const auto n = read_some(out_read.get(), buf, sizeof buf);
     if (!n || *n == 0) break;
     run.out.append(buf, *n);
   }
   out_read.reset();
+  // A child that closed its output may still run: the limit holds until it has ended.
+  if (!run.timed_out && !readable_by(spawned->pidfd.get(), deadline)) run.timed_out = true;
+  // Killed, the child ends at once: the wait below is short.
+  if (run.timed_out) send_kill(spawned->pidfd, spawned->pid);
   auto status = wait_child(spawned->pid);
   if (!status) return status.error();
   run.status = *status;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,12 @@
 
 namespace tessarine {
 
+// The whole environment of the host tools the Core runs (pgrep, systemctl): nothing of the
+// Core's own environment reaches them, and they are named by absolute paths, never looked up.
+inline const std::vector<std::string> TOOL_ENVIRONMENT = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                                          "LC_ALL=C"};
+
 struct SpawnOptions {
-  bool search_path = false;        // look the program up through PATH
   bool new_process_group = false;  // setpgid(0, 0) in the child
   int stdin_fd = -1;               // -1: inherit
   int stdout_fd = -1;
@@ -42,13 +47,23 @@ Result<SpawnedProcess> spawn_process(const std::string& program,
 // Waits for a child, retrying on EINTR; returns the raw wait status.
 Result<int> wait_child(pid_t pid);
 
+struct CaptureOptions {
+  // The child's whole environment ("NAME=value"); null: the Core's own.
+  const std::vector<std::string>* environment = nullptr;
+  // Above zero: a child that has not ended this long after its start is killed with SIGKILL,
+  // with the process group it leads (it is started in a new one), and the run is timed out.
+  std::chrono::milliseconds time_limit{0};
+};
+
 struct CapturedRun {
   int status = 0;  // raw wait status
   std::string out;
+  bool timed_out = false;  // killed at the time limit; `out` holds what came before
 };
 
-// Runs a program found through PATH with stdin on /dev/null, captures its standard output,
+// Runs `program` (a path, not looked up) with stdin on /dev/null, captures its standard output,
 // discards its standard error, and waits for it.
-Result<CapturedRun> run_capture(const std::string& program, const std::vector<std::string>& argv);
+Result<CapturedRun> run_capture(const std::string& program, const std::vector<std::string>& argv,
+                                const CaptureOptions& options = {});
 
 }  // namespace tessarine

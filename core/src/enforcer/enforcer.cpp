@@ -1,11 +1,13 @@
-// Orphan sweeps: pgrep finds root's Command processes, each target is held by a pidfd before
-// anything is sent, and terminate_processes ends them together: SIGTERM to all, one shared
-// pause, SIGKILL to the survivors. Counts are processes targeted, not processes confirmed dead.
+// Orphan sweeps: pgrep finds root's Command processes, each target is held by a pidfd and judged
+// again (name, uid, PID namespace) before anything is sent, and terminate_processes ends them
+// together: SIGTERM to all, one shared pause, SIGKILL to the survivors. Counts are processes
+// held and signalled, not processes confirmed dead.
 #include "enforcer/enforcer.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,22 +77,62 @@ std::optional<std::string> read_proc_status(std::uint32_t pid) {
   return std::move(*text);
 }
 
+struct NamespaceId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const NamespaceId&) const = default;
+};
+
+std::optional<NamespaceId> pid_namespace_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return NamespaceId{st.st_dev, st.st_ino};
+}
+
+// The Core's own PID namespace, as /proc shows it. Only when /proc is a proc of that namespace
+// (its "self" is this process): otherwise /proc/<pid> would describe other processes than the
+// PIDs that pidfd_open takes, and nothing can be judged.
+std::optional<NamespaceId> own_pid_namespace() {
+  char self[32] = {};
+  const auto n = ::readlink("/proc/self", self, sizeof self - 1);
+  if (n <= 0 || std::string_view(self, static_cast<std::size_t>(n)) != std::to_string(::getpid()))
+    return std::nullopt;
+  return pid_namespace_at("/proc/self/ns/pid");
+}
+
 bool has_exited(const UniqueFd& pidfd) {
   pollfd p{pidfd.get(), POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;  // readable, or an error: either way nothing to signal
 }
 
-template <class Line>
+// A line is logged for a process only once it is held: one that is gone, or is not root's
+// Command of this namespace, is never signalled and so never reported or counted.
+template <class Line, class Rest>
 std::vector<SweepTarget> list_targets(std::span<const std::uint32_t> spared,
-                                      const EnforcerOptions& options, Line log_line) {
+                                      const EnforcerOptions& options, Line log_line,
+                                      Rest log_rest) {
   const auto own = own_pid();
   std::vector<SweepTarget> targets;
+  std::size_t left = 0;
   for (const auto pid : options.find()) {
     if (!is_sweep_target(pid, own, spared)) continue;
+    if (targets.size() >= options.max_targets) {
+      ++left;
+      continue;
+    }
+    auto pidfd = options.hold(pid);
+    if (!pidfd) continue;
     log_line(pid);
-    targets.push_back(SweepTarget{pid, options.hold(pid)});
+    targets.push_back(SweepTarget{pid, std::move(pidfd)});
   }
+  if (left > 0) log_rest(left);
   return targets;
+}
+
+// "5s" for whole seconds, "250ms" otherwise.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
 }
 
 }  // namespace
@@ -109,10 +151,21 @@ std::vector<std::uint32_t> parse_pid_lines(std::string_view text, std::uint32_t 
   return pids;
 }
 
-std::vector<std::uint32_t> find_command_pids() {
+std::vector<std::uint32_t> find_command_pids(const PgrepOptions& options) {
   const auto own = own_pid();
+  CaptureOptions capture;
+  capture.environment = &TOOL_ENVIRONMENT;
+  capture.time_limit = options.time_limit;
   const auto run =
-      run_capture("pgrep", {"pgrep", "-U", "0", "-x", std::string(COMMAND_PROCESS_NAME)});
+      run_capture(options.program.native(),
+                  {"pgrep", "-U", "0", "-x", std::string(COMMAND_PROCESS_NAME)}, capture);
+  if (run && run->timed_out) {
+    // What it printed before is no full list: this pass ends nothing, the next one asks again.
+    log::warn(log::target::enforcer,
+              "[CORE] pgrep did not answer within {} — killed; trying again at the next pass",
+              limit_text(options.time_limit));
+    return {};
+  }
   if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
     log::debug(log::target::enforcer, "[CORE] pgrep returned no results");
     return {};
@@ -131,10 +184,15 @@ UniqueFd hold_command_process(std::uint32_t pid) {
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (!pidfd) return {};
   // pgrep judged the process a moment ago; its PID may have been reused since. Judge again
-  // now that the pidfd pins one process: the status read below is that process's as long as
-  // it has not exited by the time the read is done.
+  // now that the pidfd pins one process: the readings below are that process's as long as it
+  // has not exited by the time they are done. A process of a nested PID namespace (a
+  // container) shows in ours too, under another number: it is not ours to end.
+  const auto own_ns = own_pid_namespace();
+  if (!own_ns) return {};
   const auto status = read_proc_status(pid);
-  if (!status || has_exited(pidfd)) return {};
+  const auto ns = pid_namespace_at("/proc/" + std::to_string(pid) + "/ns/pid");
+  if (!status || !ns || has_exited(pidfd)) return {};
+  if (*ns != *own_ns) return {};
   const auto name = status_field(*status, "Name");
   const auto uids = status_field(*status, "Uid");
   if (!name || *name != COMMAND_PROCESS_NAME || !uids) return {};
@@ -181,19 +239,31 @@ void terminate_processes(std::span<SweepTarget> targets, std::chrono::millisecon
 }
 
 std::vector<SweepTarget> orphan_targets(const EnforcerOptions& options) {
-  return list_targets({}, options, [](std::uint32_t pid) {
-    log::info(log::target::enforcer, "[CORE] Killing orphan Command process PID={}", pid);
-  });
+  return list_targets(
+      {}, options,
+      [](std::uint32_t pid) {
+        log::info(log::target::enforcer, "[CORE] Killing orphan Command process PID={}", pid);
+      },
+      [](std::size_t left) {
+        log::info(log::target::enforcer,
+                  "[CORE] {} more orphan Command process(es) found — left for the next pass", left);
+      });
 }
 
 std::vector<SweepTarget> enforce_targets(std::uint32_t owned, std::span<const std::uint32_t> spared,
                                          const EnforcerOptions& options) {
   std::vector<std::uint32_t> kept(spared.begin(), spared.end());
   kept.push_back(owned);
-  return list_targets(kept, options, [owned](std::uint32_t pid) {
-    log::warn(log::target::enforcer, "[CORE] Enforcement: killing orphan Command PID={} (owned={})",
-              pid, owned);
-  });
+  return list_targets(
+      kept, options,
+      [owned](std::uint32_t pid) {
+        log::warn(log::target::enforcer,
+                  "[CORE] Enforcement: killing orphan Command PID={} (owned={})", pid, owned);
+      },
+      [](std::size_t left) {
+        log::warn(log::target::enforcer,
+                  "[CORE] Enforcement: {} more orphan(s) found — left for the next pass", left);
+      });
 }
 
 std::uint32_t kill_all_orphans(const EnforcerOptions& options) {

@@ -76,10 +76,12 @@ bool ChildProcess::kill() {
   return ::syscall(SYS_pidfd_send_signal, pidfd_->native_handle(), SIGKILL, nullptr, 0) == 0;
 }
 
-bool ChildProcess::kill_group() {
+bool ChildProcess::kill_with_group() {
   // The group keeps the Command's PID as its ID while any member lives, even after the
-  // Command itself exited; before the reap no other process can take that PID.
-  if (::kill(-pid_, SIGKILL) == 0) return true;
+  // Command itself exited or moved to another group; before the reap no other process can take
+  // that PID. Its current group is never signalled: that may be anyone's in the Core's session,
+  // the Core's own included.
+  (void)::kill(-pid_, SIGKILL);
   return kill();
 }
 

@@ -47,8 +47,10 @@ class ChildProcess {
   Result<ExitStatus> reap();
   // SIGKILL to the process; false when the signal could not be sent.
   bool kill();
-  // SIGKILL to its whole process group, which it leads; false when that could not be sent.
-  bool kill_group();
+  // SIGKILL to the process itself, through its pidfd, and to the process group it was started
+  // as the leader of: a Command that has moved to another group still ends, and so does what
+  // it left in its first one. False when the process itself could not be signalled.
+  bool kill_with_group();
 
  private:
   ChildProcess(pid_t pid, std::unique_ptr<asio::posix::stream_descriptor> pidfd)

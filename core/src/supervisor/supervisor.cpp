@@ -484,8 +484,8 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
   }
 }
 
-// A Command that has pinged and then falls silent for the timeout is hung: it is killed with
-// its process group, and its exit is then handled like any other.
+// A Command that has pinged and then falls silent for the timeout is hung: it is killed, itself
+// and its process group, and its exit is then handled like any other.
 // While a Core update is in hand the silence waits: the update's end restarts the Command anyway.
 void Supervisor::check_heartbeat(MonoTime now) {
   if (!child_ || stopping_ != Stopping::No || pending_core_update_) return;
@@ -493,7 +493,7 @@ void Supervisor::check_heartbeat(MonoTime now) {
   if (!is_hung(last, now, options_.timings.heartbeat_timeout)) return;
   log::warn(target, "[CORE] Command stopped pinging ({}s) — restarting it",
             whole_seconds(duration_cast<milliseconds>(now - *last)));
-  if (child_->kill_group()) {
+  if (child_->kill_with_group()) {
     stopping_ = Stopping::Hung;
     figures_.hung_restarts += 1;
     publish();

@@ -12,6 +12,9 @@
 //   ping_ms=N    send {"type":"PING"} (with "version" when version=S is given) to the control
 //                socket every N ms and append each reply to "<dir>/pings.log"
 //   ping_for_ms=N  stop pinging N ms after the start (default: never stop)
+//   leave_group_ms=N  N ms after the start, move to a new process group (led by a `sleep`
+//                helper), leaving another `sleep` helper in the group it was started in; then
+//                append {"pid":N,"pgid":N,"leader":N,"kept":N} to "<dir>/groups.log"
 // Only libc and libstdc++; no other dependency.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -148,6 +151,29 @@ long long number(const std::map<std::string, std::string>& b, const char* key, l
   return it == b.end() ? dflt : std::atoll(it->second.c_str());
 }
 
+// Starts `sleep 600` in a child; with `own_group`, the child leads a new process group.
+pid_t start_sleeper(bool own_group) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (own_group) setpgid(0, 0);
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Set from both sides, so that the group exists whichever runs first.
+  if (pid > 0 && own_group) setpgid(pid, pid);
+  return pid;
+}
+
+void leave_group(const std::string& dir) {
+  const pid_t kept = start_sleeper(false);
+  const pid_t leader = start_sleeper(true);
+  if (leader > 0) setpgid(0, leader);
+  append_line(dir + "/groups.log", "{\"pid\":" + std::to_string(getpid()) +
+                                       ",\"pgid\":" + std::to_string(getpgrp()) +
+                                       ",\"leader\":" + std::to_string(leader) +
+                                       ",\"kept\":" + std::to_string(kept) + "}");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +203,8 @@ int main(int argc, char** argv) {
   const auto version_it = behaviour.find("version");
   const std::string version = version_it == behaviour.end() ? "" : version_it->second;
   long long next_ping = start;
+  long long leave_at =
+      behaviour.count("leave_group_ms") ? start + number(behaviour, "leave_group_ms", 0) : -1;
 
   for (;;) {
     const long long now = now_ms(CLOCK_MONOTONIC);
@@ -184,6 +212,10 @@ int main(int argc, char** argv) {
       if (exits) _exit(static_cast<int>(number(behaviour, "exit", 0)));
       raise(static_cast<int>(number(behaviour, "signal", 0)));
       action_at = -1;  // the signal did not end us: keep running
+    }
+    if (leave_at >= 0 && now >= leave_at) {
+      leave_group(dir);
+      leave_at = -1;
     }
     const bool pinging = ping_every > 0 && (ping_until < 0 || now < ping_until);
     if (pinging && now >= next_ping) {
@@ -197,6 +229,7 @@ int main(int argc, char** argv) {
     long long wake = -1;
     if (action_at >= 0) wake = action_at;
     if (pinging && (wake < 0 || next_ping < wake)) wake = next_ping;
+    if (leave_at >= 0 && (wake < 0 || leave_at < wake)) wake = leave_at;
     if (wake < 0) {
       pause();
     } else {

@@ -561,6 +561,13 @@ std::optional<std::string> request(const std::string& line, const fs::path& path
 
 // ---- Provoking failures -----------------------------------------------------------------------
 
+testing::AssertionResult bind_file(const fs::path& source, const fs::path& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return testing::AssertionFailure()
+           << "bind mount of " << source << " over " << target << ": " << errno_text(errno);
+  return testing::AssertionSuccess();
+}
+
 testing::AssertionResult remount_readonly(const fs::path& path) {
   if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
     return testing::AssertionFailure() << "bind mount of " << path << ": " << errno_text(errno);

@@ -188,6 +188,9 @@ std::optional<std::string> request(const std::string& line, const fs::path& path
 // Makes `path` (a directory or file) read-only for everyone, root included, by bind-mounting it
 // over itself and remounting the bind read-only.
 testing::AssertionResult remount_readonly(const fs::path& path);
+// Bind-mounts the file `source` over the file `target`, which must exist, for the rest of the
+// namespace: a stand-in in the place of a host tool that the Core runs by its fixed path.
+testing::AssertionResult bind_file(const fs::path& source, const fs::path& target);
 // Mounts a fresh, empty tmpfs on a path (created when missing), mode 0755 unless other options
 // are given: "" when done, else why not.
 using tessarine::testing_support::mount_tmpfs;

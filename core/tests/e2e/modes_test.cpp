@@ -310,21 +310,36 @@ TEST(InstallMode, UnwritableUnitDirectoryIsAnErrorWithTheSystemText) {
 
 // ---- uninstall --------------------------------------------------------------------------------
 
-// A systemctl stand-in that records its arguments and whether the unit file exists, prints a
-// line and fails.
+// A systemctl stand-in that records its arguments, whether the unit file exists and a part of
+// its environment, prints a line and fails.
 const char* FAKE_SYSTEMCTL = R"sh(#!/bin/sh
 if [ -e /etc/systemd/system/tessarine-core.service ]; then unit=present; else unit=absent; fi
 echo "$* (unit $unit)" >> /run/e2e/systemctl.calls
+echo "PATH=$PATH LC_ALL=${LC_ALL-unset} NO_COLOR=${NO_COLOR-unset}" > /run/e2e/systemctl.env
 echo "fake systemctl: $*"
 exit 5
 )sh";
 
+// The host's systemctl, which the Core runs by this path only.
+const fs::path SYSTEMCTL = "/usr/bin/systemctl";
+
+// Puts a file with `text` and `mode` in the place of the host's systemctl, in this namespace.
+testing::AssertionResult replace_systemctl(const std::string& text, fs::perms mode) {
+  if (!fs::exists(SYSTEMCTL)) return testing::AssertionFailure() << SYSTEMCTL << " is missing";
+  fs::create_directories("/run/e2e/bin");
+  e2e::write_file("/run/e2e/bin/systemctl", text, mode);
+  return e2e::bind_file("/run/e2e/bin/systemctl", SYSTEMCTL);
+}
+
 TEST(UninstallMode, DisablesDeletesReloadsInThisOrderAndIgnoresFailures) {
   e2e::in_namespace([] {
     e2e::install(false);
-    fs::create_directories("/run/e2e/bin");
-    e2e::write_file("/run/e2e/bin/systemctl", FAKE_SYSTEMCTL, fs::perms(0755));
-    const std::vector<std::string> env = {"PATH=/run/e2e/bin", "NO_COLOR=1"};
+    ASSERT_TRUE(replace_systemctl(FAKE_SYSTEMCTL, fs::perms(0755)));
+    // Neither PATH nor a systemctl found through it chooses what runs.
+    fs::create_directories("/run/e2e/path");
+    e2e::write_file("/run/e2e/path/systemctl", "#!/bin/sh\necho \"systemctl on PATH: $*\"\n",
+                    fs::perms(0755));
+    const std::vector<std::string> env = {"PATH=/run/e2e/path", "NO_COLOR=1"};
 
     e2e::write_file(e2e::UNIT_FILE, unit_for("/run/e2e/inst/tessarine-core"));
     auto run = e2e::run_core({"-m", "uninstall"}, env);
@@ -337,6 +352,8 @@ TEST(UninstallMode, DisablesDeletesReloadsInThisOrderAndIgnoresFailures) {
     EXPECT_EQ(e2e::read_file("/run/e2e/systemctl.calls"),
               "disable --now tessarine-core (unit present)\n"
               "daemon-reload (unit absent)\n");
+    EXPECT_EQ(e2e::read_file("/run/e2e/systemctl.env"),
+              "PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C NO_COLOR=unset\n");
     EXPECT_FALSE(fs::exists(e2e::UNIT_FILE));
     EXPECT_EQ(e2e::log_messages(), std::vector<std::string>{startup("uninstall")});
 
@@ -353,7 +370,9 @@ TEST(UninstallMode, DisablesDeletesReloadsInThisOrderAndIgnoresFailures) {
 TEST(UninstallMode, SucceedsWithoutSystemctlAndWithAnUndeletableUnit) {
   e2e::in_namespace([] {
     e2e::install(false);
-    const std::vector<std::string> no_systemctl = {"PATH=/run/e2e/nowhere"};
+    // A systemctl that cannot be run: not executable, even by root.
+    ASSERT_TRUE(replace_systemctl(FAKE_SYSTEMCTL, fs::perms(0644)));
+    const std::vector<std::string> no_systemctl = {};
 
     e2e::write_file(e2e::UNIT_FILE, "unit");
     auto run = e2e::run_core({"-m", "uninstall"}, no_systemctl);
@@ -448,6 +467,7 @@ TEST(FatalStartup, FailedWriteOfAFixedTextEnds101) {
   };
   e2e::in_namespace([&] {
     e2e::install(false);
+    ASSERT_TRUE(replace_systemctl(FAKE_SYSTEMCTL, fs::perms(0644)));
     for (const auto& c : cases) {
       const auto name = testing::PrintToString(c.args);
       e2e::StartOptions options;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,8 +606,11 @@ TEST(Faults, AStateDirectoryReadOnlyAtStartEndsTheRunWithoutACommand) {
 TEST(Faults, WithoutPgrepSweepsFindNothingAndNothingElseBreaks) {
   e2e::in_namespace([] {
     const auto inst = e2e::install(true, "v1");
+    // The host's pgrep, which the Core runs by its path only, cannot be run here.
+    e2e::write_file("/run/e2e/pgrep", "not a program\n", fs::perms(0644));
+    ASSERT_TRUE(e2e::bind_file("/run/e2e/pgrep", "/usr/bin/pgrep"));
     e2e::Core core;
-    start_core(core, inst, {"PATH=/run/e2e/nowhere", "TESSARINE_LOG=debug"});
+    start_core(core, inst, {"TESSARINE_LOG=debug"});
     EXPECT_TRUE(e2e::wait_for_log("[CORE] pgrep returned no results"));
     EXPECT_EQ(e2e::count_log("[CORE] Killed"), 0u);
     // Crash and respawn, and an update, all still work.
@@ -622,6 +626,39 @@ TEST(Faults, WithoutPgrepSweepsFindNothingAndNothingElseBreaks) {
     ASSERT_TRUE(restarted_since(inst, before));
     EXPECT_EQ(inst.starts().back()["tag"], "v2");
     EXPECT_TRUE(core.running());
+  });
+}
+
+// A pgrep that never answers holds a sweep for 5 seconds, no longer: it is killed with what it
+// started, the pass logs one WARN and ends nothing, and the Core goes on to start its Command.
+TEST(Faults, AHangingPgrepIsKilledAfterFiveSecondsAndTheCoreGoesOn) {
+  e2e::in_namespace([] {
+    const auto inst = e2e::install(true, "v1");
+    e2e::write_file("/run/e2e/pgrep",
+                    "#!/bin/sh\nsleep 60 &\necho $! >> /run/e2e/pgrep.sleepers\nwait\n",
+                    fs::perms(0755));
+    ASSERT_TRUE(e2e::bind_file("/run/e2e/pgrep", "/usr/bin/pgrep"));
+    const auto begin = Clock::now();
+    e2e::Core core;
+    start_core(core, inst);
+    const auto started = Clock::now() - begin;
+    const std::string warning =
+        "[CORE] pgrep did not answer within 5s — killed; trying again at the next pass";
+    EXPECT_TRUE(e2e::wait_for_log(warning));
+    EXPECT_GE(started, 5s) << "the Command started before the start-up sweep had ended";
+    EXPECT_LT(started, 12s);
+    // The start-up sweep's pgrep took its helper with it (PID 1 of the namespace reaps it).
+    std::istringstream sleepers(e2e::read_file("/run/e2e/pgrep.sleepers").value_or(""));
+    pid_t helper = -1;
+    ASSERT_TRUE(sleepers >> helper);
+    EXPECT_TRUE(e2e::wait_until([&] { return ::kill(helper, 0) != 0; }, 2s))
+        << "pgrep's helper " << helper << " outlived it";
+    EXPECT_EQ(e2e::count_log("[CORE] Killing orphan"), 0u);
+    EXPECT_EQ(e2e::count_log("[CORE] Killed"), 0u);
+    EXPECT_TRUE(core.running());
+    std::printf("hanging pgrep: the Command started %lld ms after the Core\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(started).count()));
   });
 }
 

@@ -1,6 +1,7 @@
 // Supervision end to end: the real binary with its fixed paths and timings, in a private
 // namespace, supervising the scriptable fake Command.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,38 @@ pid_t start_orphan(const fs::path& exe) {
   ::close(fds[0]);
   ::waitpid(middle, nullptr, 0);
   return orphan;
+}
+
+// Starts a fake Command as PID 1 of a PID namespace nested in the test's, as a container on
+// the host would run it; adopted by PID 1 of the test's namespace like start_orphan's. Returns
+// its PID as the test's namespace numbers it.
+pid_t start_nested_orphan(const fs::path& exe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(126);
+    const pid_t nested = ::fork();
+    if (nested == 0) {
+      ::execl(exe.c_str(), exe.c_str(), "nested", nullptr);
+      ::_exit(127);
+    }
+    (void)!::write(fds[1], &nested, sizeof nested);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t nested = -1;
+  (void)!::read(fds[0], &nested, sizeof nested);
+  ::close(fds[0]);
+  ::waitpid(middle, nullptr, 0);
+  return nested;
+}
+
+// What the host's pgrep lists for the Command's kernel name, as the sweeps run it.
+std::string pgrep_command() {
+  const auto run = e2e::run_ctl("/usr/bin/pgrep", {"-U", "0", "-x", "tessarine-comma"});
+  return run.out;
 }
 
 std::size_t starts_with_tag(const Install& inst, const std::string& tag) {
@@ -314,19 +347,36 @@ TEST(Supervision, EachGraceWindowJudgesOnlyItsOwnUpdate) {
 }
 
 // A Command that pinged and then fell silent (alive, but hung) is restarted 45 s later; its
-// exit is handled like any other (a long uptime: not a crash).
+// exit is handled like any other (a long uptime: not a crash). This one has also moved to
+// another process group after its last PING, leaving a helper in the one it was started in: it
+// is killed itself, and so is what it left behind, while the group it moved to is not the
+// Core's to signal.
 TEST(Supervision, ACommandThatStopsPingingIsRestarted) {
   in_namespace(
       [] {
         auto inst = install();
-        inst.set_behaviour("ping_ms=500 ping_for_ms=2000");
+        inst.set_behaviour("ping_ms=500 ping_for_ms=2000 leave_group_ms=3000");
         Core core;
         ASSERT_TRUE(core.start(svc(inst)));
         ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
         const pid_t first = inst.starts()[0]["pid"];
+        std::string groups;
+        ASSERT_TRUE(wait_until([&] {
+          groups = read_file(inst.dir / "groups.log").value_or("");
+          return groups.find('\n') != std::string::npos;
+        }));
+        const auto moved = json::parse(groups.substr(0, groups.find('\n')), nullptr, false);
+        ASSERT_EQ(moved["pid"], first);
+        const pid_t leader = moved["leader"];
+        const pid_t kept = moved["kept"];
+        ASSERT_EQ(moved["pgid"], leader) << "the Command did not leave its group";
+        ASSERT_EQ(::getpgid(kept), first);
+        EXPECT_EQ(count_log("[CORE] Command stopped pinging"), 0u);
         ASSERT_TRUE(wait_for_log("[CORE] Command stopped pinging (45s) — restarting it", 70s));
         ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 2; }));
         EXPECT_FALSE(alive(first));
+        EXPECT_TRUE(wait_until([&] { return !alive(kept); })) << "its first group was spared";
+        EXPECT_TRUE(alive(leader)) << "the group it moved to was signalled";
         EXPECT_TRUE(wait_for_log("— resetting crash count"));
         EXPECT_EQ(state()["crash_count"], 0);
         const auto starts = inst.starts();
@@ -463,7 +513,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{SIGTERM, "svc", "[CORE] SIGTERM received — shutting down", false},
                       SignalCase{SIGINT, "debug", "[CORE] SIGINT received — shutting down", true}));
 
-TEST(Supervision, OrphansAreKilledAtStartupAndByThePeriodicSweep) {
+// Local strays are killed at start-up and by a periodic pass; a copy that runs in a nested PID
+// namespace (a container on the host), which pgrep lists too, is left alone by both.
+TEST(Supervision, OrphansAreKilledAtStartupAndByThePeriodicSweepButNotInANestedPidNamespace) {
   in_namespace(
       [] {
         auto inst = install();
@@ -471,7 +523,15 @@ TEST(Supervision, OrphansAreKilledAtStartupAndByThePeriodicSweep) {
         const fs::path stray = "/run/e2e/stray/tessarine-command";
         install_fake(stray, "stray");
         const pid_t first = start_orphan(stray);
-        ASSERT_TRUE(wait_until([&] { return fs::exists("/run/e2e/stray/starts.log"); }));
+        const pid_t nested = start_nested_orphan(stray);
+        ASSERT_GT(nested, 0);
+        ASSERT_TRUE(wait_until([&] {
+          return read_file("/run/e2e/stray/starts.log").value_or("").find("\"nested\"") !=
+                 std::string::npos;
+        }));
+        ASSERT_TRUE(wait_until([&] {
+          return pgrep_command().find(std::to_string(nested) + "\n") != std::string::npos;
+        })) << "pgrep does not list the nested copy: this test shows nothing";
 
         Core core;
         ASSERT_TRUE(core.start(svc(inst)));
@@ -493,6 +553,14 @@ TEST(Supervision, OrphansAreKilledAtStartupAndByThePeriodicSweep) {
         EXPECT_TRUE(wait_until([&] { return !alive(second); }));
         EXPECT_TRUE(alive(owned));
         EXPECT_EQ(inst.starts().size(), 1u);
+
+        EXPECT_TRUE(alive(nested)) << "the copy in a nested PID namespace was killed";
+        for (const auto& m : log_messages()) {
+          EXPECT_NE(m, "[CORE] Killing orphan Command process PID=" + std::to_string(nested));
+          EXPECT_NE(m, "[CORE] Enforcement: killing orphan Command PID=" + std::to_string(nested) +
+                           " (owned=" + std::to_string(owned) + ")");
+        }
+        EXPECT_EQ(count_log("[CORE] Enforcement: killed"), 1u);
         ASSERT_TRUE(core.signal(SIGTERM));
         ASSERT_TRUE(core.wait_exit());
       },

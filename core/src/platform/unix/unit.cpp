@@ -42,13 +42,15 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
   return fd.close();
 }
 
-// Runs systemctl with the Core's standard streams and waits for it; every failure is ignored.
-void run_systemctl(const std::vector<std::string>& args) {
+// Runs the host's systemctl, with the Core's standard streams and the fixed tool environment,
+// and waits for it; every failure is ignored. Never found through PATH: whoever sets the
+// environment of a root shell does not choose what the Core runs.
+void run_systemctl(const std::filesystem::path& systemctl, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions options;
-  options.search_path = true;
-  auto spawned = spawn_process("systemctl", argv, options);
+  options.environment = &TOOL_ENVIRONMENT;
+  auto spawned = spawn_process(systemctl.native(), argv, options);
   if (spawned) (void)wait_child(spawned->pid);
 }
 
@@ -86,10 +88,11 @@ Result<void> install_unit(const std::filesystem::path& unit_path) {
   return success();
 }
 
-void uninstall_unit(const std::filesystem::path& unit_path) {
-  run_systemctl({"disable", "--now", "tessarine-core"});
+void uninstall_unit(const std::filesystem::path& unit_path,
+                    const std::filesystem::path& systemctl) {
+  run_systemctl(systemctl, {"disable", "--now", "tessarine-core"});
   ::unlink(unit_path.c_str());
-  run_systemctl({"daemon-reload"});
+  run_systemctl(systemctl, {"daemon-reload"});
   write_fixed(1, "Service uninstalled.\n");
 }
 
