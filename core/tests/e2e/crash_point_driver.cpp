@@ -153,6 +153,25 @@ bool running_and_saved(const Install& inst, const std::optional<std::string>& ta
 
 namespace {
 
+// Whether the last rename into the state directory, if any, is followed by a flush of it.
+bool state_dir_flushed(const e2e::TraceResult& trace) {
+  const auto& calls = trace.calls;
+  std::size_t i = calls.size();
+  while (i > 0) {
+    const auto& c = calls[i - 1];
+    if (c.name.starts_with("rename") && !c.paths.empty() &&
+        fs::path(c.paths.back()).parent_path() == STATE_DIR)
+      break;
+    --i;
+  }
+  if (i == 0) return true;
+  for (std::size_t j = i; j < calls.size(); ++j) {
+    if (calls[j].name == "fsync" && !calls[j].paths.empty() && calls[j].paths[0] == STATE_DIR)
+      return true;
+  }
+  return false;
+}
+
 const std::vector<fs::path>& watched() {
   static const std::vector<fs::path> dirs = {e2e::INSTALL_DIR, STATE_DIR};
   return dirs;
@@ -303,6 +322,11 @@ e2e::TraceResult run_flow(const Scenario& s, const e2e::Install& inst,
     tracer.wait_killed(20s);
   } else if (!e2e::wait_until([&] { return s.settled(inst, core); }, 20s)) {
     facts["problem"] = "the flow did not settle";
+  } else {
+    // The save that settled the flow is seen by its rename; the state writer's thread flushes
+    // the directory just after. The kill waits for that flush to begin, so that it never lands
+    // in between: a flush that never comes is still missing from the calls, and judged so.
+    (void)tracer.wait_seen(state_dir_flushed, 2s);
   }
   // Killed before the tracer lets go, so that it sees every call up to the end.
   if (core.running()) core.signal(SIGKILL);

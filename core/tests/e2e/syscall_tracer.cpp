@@ -682,6 +682,14 @@ bool AttachedTracer::kill_held() {
   return true;
 }
 
+bool AttachedTracer::wait_seen(const std::function<bool(const TraceResult&)>& seen,
+                               std::chrono::milliseconds timeout) {
+  if (!attached_) return false;
+  if (seen(result_)) return true;
+  return read_lines(from_helper_, buffer_, result_, static_cast<int>(timeout.count()),
+                    [&](const std::string&) { return seen(result_); });
+}
+
 void AttachedTracer::read_available(int timeout_ms) {
   read_lines(from_helper_, buffer_, result_, timeout_ms, [](const std::string&) { return false; });
 }

@@ -92,6 +92,10 @@ class AttachedTracer {
   // Waits until a thread is held at the chosen call, then kills the process there (true); false
   // when `timeout` passes first.
   bool wait_killed(std::chrono::milliseconds timeout);
+  // Reads what the tracer reports until `seen` holds for the calls so far (true) or `timeout`
+  // passes (false).
+  bool wait_seen(const std::function<bool(const TraceResult&)>& seen,
+                 std::chrono::milliseconds timeout);
   // Stops tracing and returns what was seen. With `wait_end`, first waits that long for the
   // tracer to see the process end (killed, or ended by itself), so that no call it saw is
   // missing from the result.
