@@ -58,8 +58,16 @@ Result<void> make_promotable(int fd) {
 
 void prepare_for_promotion(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  auto ready = fd ? make_promotable(fd.get()) : Result<void>(os_error(errno));
-  if (!ready) {
+  if (!fd) {
+    log::warn(log::target::swap, "[CORE] Could not flush {} before promoting it: {}",
+              quoted_path(path), os_error_text(errno));
+    return;
+  }
+  prepare_for_promotion(path, fd.get());
+}
+
+void prepare_for_promotion(const std::filesystem::path& path, int fd) {
+  if (auto ready = make_promotable(fd); !ready) {
     log::warn(log::target::swap, "[CORE] Could not flush {} before promoting it: {}",
               quoted_path(path), ready.error().message());
   }

@@ -52,6 +52,8 @@ Result<void> make_promotable(int fd);
 // before promoting it: {error}") and the caller renames anyway: a way back to a Command that
 // might not survive a power cut is better than none.
 void prepare_for_promotion(const std::filesystem::path& path);
+// The same for the file at `path` already open at `fd` (a file judged before its promotion).
+void prepare_for_promotion(const std::filesystem::path& path, int fd);
 
 // Flushes the install directory `dir` after a rename, link or unlink in it, so that the change
 // survives a power cut before anything relies on it. A failure is logged at WARN ("[CORE] Could

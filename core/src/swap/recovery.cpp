@@ -37,16 +37,6 @@ Checked<std::monostate> not_passed(const Checked<UpdateSource>& judged) {
   return *judged.error();
 }
 
-// Makes the judged file whole and runnable through its descriptor before the rename gives it
-// the name that is run; a failed flush is said and the rename goes ahead (as for
-// prepare_for_promotion).
-void make_judged_promotable(const std::filesystem::path& path, const UpdateSource& judged) {
-  if (auto ready = make_promotable(judged.fd.get()); !ready) {
-    log::warn(log::target::swap, "[CORE] Could not flush {} before promoting it: {}",
-              quoted_path(path), ready.error().message());
-  }
-}
-
 }  // namespace
 
 Checked<std::monostate> complete_interrupted_upgrade(const CommandPaths& paths) {
@@ -59,7 +49,7 @@ Checked<std::monostate> complete_interrupted_upgrade(const CommandPaths& paths) 
   if (!judged) return not_passed(judged);
   log::info(log::target::swap, "[CORE] Completing interrupted upgrade: {} → {}",
             quoted_path(paths.new_), quoted_path(paths.current));
-  make_judged_promotable(paths.new_, *judged);
+  prepare_for_promotion(paths.new_, judged->fd.get());
   if (::rename(paths.new_.c_str(), paths.current.c_str()) != 0) {
     return os_error_cause(FAILED, errno);
   }
@@ -100,7 +90,7 @@ Checked<std::monostate> emergency_restore(const CommandPaths& paths) {
   if (!judged) return not_passed(judged);
   log::warn(log::target::swap, "[CORE] Emergency restore: {} → {}", quoted_path(paths.old),
             quoted_path(paths.current));
-  make_judged_promotable(paths.old, *judged);
+  prepare_for_promotion(paths.old, judged->fd.get());
   if (::rename(paths.old.c_str(), paths.current.c_str()) != 0) {
     return os_error_cause(FAILED, errno);
   }

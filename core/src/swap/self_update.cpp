@@ -57,8 +57,7 @@ Result<CoreUpdateFile> open_core_update(const std::string& path, bool hashed,
     }
     return Error(fmt::format("Core update failed: new binary not found at {}", quoted_bytes(path)));
   }
-  const mode_t mode = source->mode;
-  return CoreUpdateFile{path, dir, std::move(*source), mode};
+  return CoreUpdateFile{path, dir, std::move(*source)};
 }
 
 Result<void> verify_core_digest(const Result<std::string>& actual, const std::string& expected) {
@@ -77,7 +76,7 @@ Result<std::string> try_core_update(const CoreUpdateFile& file, const SelfUpdate
   auto version = options.try_file ? options.try_file(fd) : try_core_file(fd);
   if (!version) {
     // Refused: the file is left as it came.
-    static_cast<void>(::fchmod(fd, file.mode));
+    static_cast<void>(::fchmod(fd, file.source.mode));
     return refusal_of(file.path, "it does not run: " + version.error().message());
   }
   return version;
@@ -94,7 +93,7 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& 
   // writing since the checks (only root can now). Looked at first with nothing changed yet, and
   // again at the last moment before the rename.
   const auto refuse_written = [&] {
-    static_cast<void>(::fchmod(source.fd.get(), file.mode));
+    static_cast<void>(::fchmod(source.fd.get(), source.mode));
     return refusal_of(path, std::string(OPENED_FOR_WRITING));
   };
   if (!lease_unbroken(source)) return refuse_written();

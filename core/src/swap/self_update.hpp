@@ -37,8 +37,7 @@ Result<std::string> sha256_file(const std::string& path);
 struct CoreUpdateFile {
   std::string path;
   std::filesystem::path install_dir;
-  UpdateSource source;
-  mode_t mode = 0;  // its permission bits when it was checked
+  UpdateSource source;  // its permission bits when checked: source.mode
 };
 
 // The first step of core_self_update: the file exists and passes open_update_source's checks

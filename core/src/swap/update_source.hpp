@@ -17,10 +17,9 @@
 
 #include <sys/types.h>
 
-#include <string_view>
-
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
