@@ -2,7 +2,8 @@
 # Installs what building and testing tessarine-core needs, from Debian's packages.
 # Packages already present are skipped; nothing is installed by any other means.
 #   install-deps.sh          what building and running the Core needs
-#   install-deps.sh --test   also the real peers the tests drive (node_exporter, Ansible)
+#   install-deps.sh --test   also the real peers the tests drive (node_exporter, Ansible) and
+#                            strace, which holds the Core's flushes in a fault test
 set -euo pipefail
 
 packages=(
@@ -13,7 +14,7 @@ packages=(
   scdoc lintian bash-completion systemd dbus
 )
 if [[ ${1:-} == --test ]]; then
-  packages+=(prometheus-node-exporter ansible ansible-lint)
+  packages+=(prometheus-node-exporter ansible ansible-lint strace)
 fi
 
 missing=()

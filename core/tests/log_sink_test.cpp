@@ -1,19 +1,23 @@
 // Tests of the sink: set-up, files and rotation, the lossy queue, the flush guard, the capture
-// seam, where the text copy goes and when the writer thread is woken.
+// seam, where the text copy goes, lines that do not reach the file (a directory that cannot be
+// written, a full disk) and when the writer thread is woken.
 #include "log/directory.hpp"
 #include "log/log.hpp"
+#include "log/reader.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -479,12 +483,13 @@ TEST_F(LogSetupTest, RotatesAtMidnightUtc) {
             format_json_line(after, Level::Info, target::supervisor, "[CORE] after"));
 }
 
-TEST_F(LogSetupTest, AppendsAcrossSetupsOfTheSameDay) {
+// A line an earlier run left cut short (a full disk) gets its line feed before the next line.
+TEST_F(LogSetupTest, AppendsAcrossSetupsOfTheSameDayOnAFreshLine) {
   const auto tp = utc(2026, 3, 23, 10);
   ManualClock clock(tp);
   std::filesystem::create_directories(log_dir());
   const auto file = log_dir() / "core.2026-03-23.log";
-  { std::ofstream(file) << "earlier\n"; }
+  { std::ofstream(file) << "earlier\n{\"cut"; }
   Redirect out(1);
   for (const char* msg : {"[CORE] first run", "[CORE] second run"}) {
     auto guard = setup(options(clock.clock()));
@@ -493,7 +498,8 @@ TEST_F(LogSetupTest, AppendsAcrossSetupsOfTheSameDay) {
   }
   out.finish();
   EXPECT_EQ(read_file(file),
-            "earlier\n" + format_json_line(tp, Level::Info, target::core, "[CORE] first run") +
+            "earlier\n{\"cut\n" +
+                format_json_line(tp, Level::Info, target::core, "[CORE] first run") +
                 format_json_line(tp, Level::Info, target::core, "[CORE] second run"));
 }
 
@@ -571,25 +577,43 @@ TEST_F(LogSetupTest, KeepsTheOldFileWhenTheNewDayCannotBeOpened) {
   EXPECT_EQ(diag, "Couldn't create writer for logs: " + os_error_text(EISDIR) + "\n");
 }
 
-TEST_F(LogSetupTest, FullQueueDropsNewLinesWithoutBlocking) {
+// The lines a full queue refuses are counted, and the file tells of them where they are missing:
+// before the next line written, or at the stop when none follows.
+TEST_F(LogSetupTest, FullQueueDropsNewLinesWithoutBlockingAndTheFileTellsOfThem) {
   const auto tp = utc(2026, 3, 23, 10);
-  GateClock gate(tp);
-  auto o = options(gate.clock());
-  o.queue_capacity = 1;
-  Redirect out(1);
-  auto guard = setup(o);
-  ASSERT_TRUE(guard.ok());
-  info(target::core, "[CORE] taken by the writer");
-  ASSERT_TRUE(gate.wait_held());  // the writer holds the first line and waits on the clock
-  info(target::core, "[CORE] queued");
-  for (int i = 0; i < 1000; ++i)
-    info(target::core, "[CORE] dropped {}", i);
-  gate.open();
-  guard->release();
-  out.finish();
-  EXPECT_EQ(read_file(log_dir() / "core.2026-03-23.log"),
-            format_json_line(tp, Level::Info, target::core, "[CORE] taken by the writer") +
-                format_json_line(tp, Level::Info, target::core, "[CORE] queued"));
+  const auto line = [&](std::string_view message) {
+    return format_json_line(tp, Level::Info, target::core, message);
+  };
+  const auto told =
+      format_json_line(tp, Level::Warn, target::core,
+                       "[CORE] 1000 log line(s) could not be written: the log queue was full");
+  for (const bool line_after : {true, false}) {
+    std::filesystem::remove_all(log_dir());
+    GateClock gate(tp);
+    auto o = options(gate.clock());
+    o.queue_capacity = 1;
+    Redirect out(1);
+    auto guard = setup(o);
+    ASSERT_TRUE(guard.ok());
+    info(target::core, "[CORE] taken by the writer");
+    ASSERT_TRUE(gate.wait_held());  // the writer holds the first line and waits on the clock
+    info(target::core, "[CORE] queued");
+    for (int i = 0; i < 1000; ++i)
+      info(target::core, "[CORE] dropped {}", i);
+    EXPECT_EQ(lines_dropped(), 1000u);
+    gate.open();
+    if (line_after) {
+      ASSERT_TRUE(flush(5s));
+      info(target::core, "[CORE] after");
+    }
+    guard->release();
+    out.finish();
+    EXPECT_EQ(read_file(log_dir() / "core.2026-03-23.log"),
+              line("[CORE] taken by the writer") + line("[CORE] queued") + told +
+                  (line_after ? line("[CORE] after") : ""))
+        << "line after: " << line_after;
+  }
+  EXPECT_EQ(lines_dropped(), 0u) << "no facility installed";
 }
 
 TEST_F(LogSetupTest, StopRequestThatFindsTheQueueFullIsReportedOnStdout) {
@@ -712,6 +736,216 @@ TEST_F(LogSetupTest, ConcurrentEmittersWriteWholeLines) {
               0u)
         << line;
   EXPECT_EQ(count, THREADS * LINES);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines that do not reach the file
+
+std::string told_of(TimePoint tp, std::uint64_t n, const std::string& error) {
+  return format_json_line(tp, Level::Warn, target::core,
+                          fmt::format("[CORE] {} log line(s) could not be written: {}", n, error));
+}
+
+// Runs `body` on a thread of its own in a private mount namespace (root only). The namespace is
+// the thread's, not the process's: the writer threads the body starts (and stops) share it, and
+// its mounts go with them. No fork, so the body may assert and start threads as it likes.
+void in_own_mount_namespace(const std::function<void()>& body) {
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ADD_FAILURE() << "mount namespace unavailable: " << os_error_text(errno);
+      return;
+    }
+    body();
+  }).join();
+}
+
+testing::AssertionResult remount(const std::filesystem::path& path, unsigned long flags) {
+  if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "remount of " << path << ": " << os_error_text(errno);
+}
+
+// Set up for a supervising mode, a directory that cannot be written leaves the text copy alone:
+// one ERROR says why, the lines are counted, and a link at the name is still never followed.
+// Once the directory can be written again (found by the retry timer, or at the day's change),
+// the day file begins with the count of the lines it missed and the news that it is back, and
+// the writer parks again without a timer.
+TEST_F(LogSetupTest, DirectoryThatCannotBeWrittenLeavesTheTextCopyUntilItCanBe) {
+  const auto root = dir_.path();
+  const auto elsewhere = root / "elsewhere";
+  const auto read_only = root / "ro";
+  struct Case {
+    const char* name;
+    std::filesystem::path directory;
+    std::function<testing::AssertionResult()> spoil;
+    std::function<testing::AssertionResult()> mend;
+    std::string error;
+    bool at_day_change;  // else the retry timer finds it
+  };
+  const std::vector<Case> cases = {
+      {"a link at the name", log_dir(),
+       [&] {
+         std::filesystem::create_directory(elsewhere);
+         std::filesystem::create_symlink(elsewhere, log_dir());
+         return testing::AssertionSuccess();
+       },
+       [&] {
+         std::filesystem::remove(log_dir());
+         std::filesystem::create_directory(log_dir());
+         return testing::AssertionSuccess();
+       },
+       "it is a symbolic link (not followed)", false},
+      {"a read-only file system", read_only,
+       [&] {
+         if (auto e = testing_support::mount_tmpfs(read_only); !e.empty())
+           return testing::AssertionFailure() << e;
+         return remount(read_only, MS_RDONLY);
+       },
+       [&] { return remount(read_only, 0); }, os_error_text(EROFS), false},
+      {"a file where a parent goes", root / "plain" / "logs",
+       [&] {
+         testing_support::write_file(root / "plain", "x");
+         return testing::AssertionSuccess();
+       },
+       [&] {
+         std::filesystem::remove(root / "plain");
+         return testing::AssertionSuccess();
+       },
+       os_error_text(ENOTDIR), true},
+  };
+  const auto day1 = utc(2026, 3, 23, 23);
+  const auto day2 = utc(2026, 3, 24, 0, 0, 1);
+  for (const auto& c : cases) {
+    in_own_mount_namespace([&] {
+      ASSERT_TRUE(c.spoil()) << c.name;
+      ManualClock clock(day1);
+      auto o = options(clock.clock());
+      o.directory = c.directory;
+      o.tolerate_unwritable_directory = true;
+      const auto retry = c.at_day_change ? std::chrono::milliseconds(1h) : 5ms;
+      Capture capture;
+      Redirect out(1), err(2);
+      auto guard = setup(o, WriterTiming{.linger = 1ms, .linger_rounds = 2, .retry = retry});
+      ASSERT_TRUE(guard.ok()) << c.name << ": " << guard.error().message();
+      report_unwritable_directory();
+      info(target::core, "[CORE] while it cannot be written");
+      ASSERT_TRUE(flush(5s));
+      EXPECT_EQ(lines_dropped(), 2u) << c.name;
+      if (!c.at_day_change) {
+        // With no line to write, its timer has it try again.
+        const auto waits = writer_stats().waits;
+        EXPECT_TRUE(wait_until([&] { return writer_stats().waits >= waits + 3; })) << c.name;
+      }
+      ASSERT_TRUE(c.mend()) << c.name;
+      const auto tp = c.at_day_change ? day2 : day1;
+      const auto file = c.directory / file_name(tp);
+      if (c.at_day_change) {
+        clock.set(day2);
+        info(target::core, "[CORE] the next day");
+      }
+      const auto back =
+          "[CORE] Log directory " + c.directory.native() + " writable again — day files resumed";
+      EXPECT_TRUE(wait_until([&] { return capture.has(back) && flush(5s); })) << c.name;
+      EXPECT_TRUE(wait_until([] { return writer_stats().parked; })) << c.name;
+      guard->release();
+      err.finish();
+
+      const auto error_line = "[CORE] Log directory " + c.directory.native() +
+                              " cannot be written: " + c.error +
+                              " — logging to standard error only";
+      EXPECT_EQ(capture.messages(Level::Error), std::vector<std::string>{error_line}) << c.name;
+      const auto next_day =
+          format_json_line(day2, Level::Info, target::core, "[CORE] the next day");
+      EXPECT_EQ(read_file(file), told_of(tp, 2, c.error) + (c.at_day_change ? next_day : "") +
+                                     format_json_line(tp, Level::Info, target::core, back))
+          << c.name;
+      EXPECT_EQ(out.finish(),
+                format_text_line(day1, Level::Error, target::core, error_line, false) +
+                    format_text_line(day1, Level::Info, target::core,
+                                     "[CORE] while it cannot be written", false) +
+                    (c.at_day_change ? format_text_line(day2, Level::Info, target::core,
+                                                        "[CORE] the next day", false)
+                                     : "") +
+                    format_text_line(tp, Level::Info, target::core, back, false))
+          << c.name;
+    });
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing made through the link";
+}
+
+// A disk that fills up: the line that went out in part is lost with those after it, the file
+// goes on at a line boundary once there is space again, and it tells how many lines it missed,
+// by the retry timer when no line comes. The readers take every line but the cut one.
+TEST_F(LogSetupTest, FullDiskLosesLinesCountsThemAndResumesOnAFreshLine) {
+  const auto tp = utc(2026, 3, 23, 10);
+  const auto mnt = dir_.path() / "tiny";
+  const auto line = [&](std::string_view message) {
+    return format_json_line(tp, Level::Info, target::core, message);
+  };
+  // About 6 KiB in all: more than the page the day file has room in.
+  std::vector<std::string> sent = {"[CORE] before"};
+  for (int i = 0; i < 60; ++i)
+    sent.push_back(fmt::format("[CORE] line {:02} {}", i, std::string(70, 'x')));
+  in_own_mount_namespace([&] {
+    // Two pages: one for the day file, one for the filler.
+    ASSERT_EQ(testing_support::mount_tmpfs(mnt, "size=8k"), "");
+    ManualClock clock(tp);
+    auto o = options(clock.clock());
+    o.directory = mnt / "logs";
+    Redirect out(1);
+    auto guard = setup(o, WriterTiming{.linger = 1ms, .linger_rounds = 2, .retry = 5ms});
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    info(target::core, "{}", sent[0]);
+    ASSERT_TRUE(flush(5s));
+    {
+      std::ofstream filler(mnt / "filler", std::ios::binary);
+      const std::string block(512, 'f');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
+    }
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      info(target::core, "{}", sent[i]);
+      ASSERT_TRUE(flush(5s));
+    }
+    const auto lost = lines_dropped();
+    std::filesystem::remove(mnt / "filler");
+    const auto file = o.directory / "core.2026-03-23.log";
+    EXPECT_TRUE(wait_until([&] {
+      return read_file(file).find("could not be written") != std::string::npos;
+    })) << "no WARN without a line to write";
+    info(target::core, "[CORE] after");
+    ASSERT_TRUE(flush(5s));
+    EXPECT_TRUE(wait_until([] { return writer_stats().parked; }));
+    guard->release();
+    out.finish();
+
+    // What went out of the lines sent: a prefix, ending in the middle of a line.
+    std::string all;
+    for (const auto& message : sent)
+      all += line(message);
+    const auto content = read_file(file);
+    const auto kept = static_cast<std::size_t>(
+        std::mismatch(all.begin(), all.end(), content.begin(), content.end()).first - all.begin());
+    std::size_t whole = 0, at = 0;
+    while (whole < sent.size() && at + line(sent[whole]).size() <= kept)
+      at += line(sent[whole++]).size();
+    ASSERT_LT(whole, sent.size()) << "nothing was lost: " << content;
+    ASSERT_GT(whole, 1u) << "the disk was full before the numbered lines: " << content;
+    ASSERT_GT(kept, at) << "the disk did not fill in the middle of a line";
+    EXPECT_EQ(lost, sent.size() - whole);
+    EXPECT_EQ(content, all.substr(0, kept) + "\n" + told_of(tp, lost, os_error_text(ENOSPC)) +
+                           line("[CORE] after"));
+
+    // The readers see the cut line as one that does not parse, and every other line whole.
+    auto shown = last_lines(o.directory);
+    ASSERT_TRUE(shown.ok()) << shown.error().message();
+    std::size_t parsed = 0, unparsed = 0;
+    for (const auto& l : *shown)
+      ++(parse_json_line(l).ok() ? parsed : unparsed);
+    EXPECT_EQ(unparsed, 1u);
+    EXPECT_EQ(parsed, whole + 2);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

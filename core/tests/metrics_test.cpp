@@ -52,6 +52,9 @@ Figures distinct_figures() {
   f.core_updates[UpdateLabel::Failed] = 24;
   f.orphans_killed = 25;
   f.hung_restarts = 26;
+  f.state_saved = false;
+  f.state_save_failures = 27;
+  f.log_lines_dropped = 28;
   return f;
 }
 
@@ -109,6 +112,11 @@ TEST(RenderFigures, EveryFamilyHasHelpTypeAndItsSamples) {
         R"(tessarine_core_updates_total{outcome="failed"} 24)"}},
       {"tessarine_orphans_killed_total", "counter", {"tessarine_orphans_killed_total 25"}},
       {"tessarine_hung_restarts_total", "counter", {"tessarine_hung_restarts_total 26"}},
+      {"tessarine_state_saved", "gauge", {"tessarine_state_saved 0"}},
+      {"tessarine_state_save_failures_total",
+       "counter",
+       {"tessarine_state_save_failures_total 27"}},
+      {"tessarine_log_lines_dropped_total", "counter", {"tessarine_log_lines_dropped_total 28"}},
   };
   const auto text = render_figures(distinct_figures());
   ASSERT_FALSE(text.empty());

@@ -72,8 +72,6 @@ class SupervisorTest : public ::testing::Test {
     o.timings.ping_freshness = 200ms;
     o.timings.sweep_period = 50ms;
     o.timings.discard = {0ms, 5ms, 5ms, 5ms};
-    // Every save goes to the writer beside the loop, whatever the temporary directory's speed.
-    o.timings.inline_save = 0us;
     o.enforcer.find = [] { return std::vector<std::uint32_t>{}; };
     // Every listed PID is held by a descriptor that is no pidfd; terminate signals nothing.
     o.enforcer.hold = [](std::uint32_t) {
@@ -975,15 +973,54 @@ TEST_F(SupervisorTest, StartupRecoveryPicksTheCaseFromTheLayout) {
   }
 }
 
-TEST_F(SupervisorTest, StartupFailsWhenTheEpochCannotBeSaved) {
+constexpr std::string_view STARTUP_UNSAVED =
+    "[CORE] State could not be saved: Not a directory (os error 20) — supervising with the "
+    "state in memory";
+
+// A state directory that cannot be written stops nothing: the Command runs with the new epoch,
+// one ERROR says the state is in memory, the file catches up once it can, and a later Core of
+// the same boot starts above the epoch handed out, which only the live record had.
+TEST_F(SupervisorTest, AStateThatCannotBeSavedStillSupervisesAndCatchesUp) {
   std::ofstream(dir_ / "state") << "a file where the state directory should be";
-  write_script(command(), "exit 0");
-  Supervisor sup(runtime_.executor(), options());
-  auto run = start(sup);
-  auto result = finish(run);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), "failed to increment epoch");
-  EXPECT_TRUE(start_pids().empty());
+  write_script(command(), "exec sleep 30");
+  auto o = options();
+  o.live_state_path = dir_ / "live.json";
+  o.timings.save_retry = 10ms;
+  o.timings.save_retry_max = 20ms;
+  {
+    Supervisor sup(runtime_.executor(), o);
+    auto run = start(sup);
+    ASSERT_TRUE(wait_until([&] { return spawned() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return capture_.count(STARTUP_UNSAVED) == 1; }));
+    EXPECT_NE(read_file(dir_ / "starts").find("--epoch 1 "), std::string::npos);
+    const auto live = read_live_state(o.live_state_path);
+    ASSERT_TRUE(live) << live.error().message();
+    EXPECT_EQ(live->record.epoch, 1u);
+    EXPECT_FALSE(live->save.saved);
+
+    fs::remove(dir_ / "state");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "state" / "core-state.json"); }))
+        << "the owed save was never made again";
+    EXPECT_EQ(saved_state().epoch, 1u);
+    EXPECT_EQ(capture_.count(STARTUP_UNSAVED), 1u) << "said once per streak";
+    sup.shutdown_token().cancel();
+    ASSERT_TRUE(finish(run).ok());
+    EXPECT_TRUE(sup.figures().state_saved);
+    EXPECT_GT(sup.figures().state_save_failures, 0u);
+  }
+  // The file lost the later epoch (a Core of this boot handed out 5 without saving it).
+  auto live = read_live_state(o.live_state_path);
+  ASSERT_TRUE(live);
+  live->record.epoch = 5;
+  ASSERT_TRUE(write_live_state(o.live_state_path, *live));
+  {
+    Supervisor sup(runtime_.executor(), o);
+    auto run = start(sup);
+    ASSERT_TRUE(wait_until([&] { return spawned() == 2; }));
+    EXPECT_NE(read_file(dir_ / "starts").find("--epoch 6 "), std::string::npos);
+    sup.shutdown_token().cancel();
+    ASSERT_TRUE(finish(run).ok());
+  }
 }
 
 TEST_F(SupervisorTest, AbandonedRunLeavesTheCommandRunningAndSavesNothing) {

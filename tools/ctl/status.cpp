@@ -150,7 +150,69 @@ const char* verdict(int status) {
   return status == 0 ? "running" : status == 3 ? "Command not running" : "Core unreachable";
 }
 
+// A moment of today (UTC) by its time alone; one of another day with its date.
+std::string moment_text(std::uint64_t ts, std::uint64_t now) {
+  const auto at = utc_text(static_cast<std::int64_t>(ts));
+  return at.substr(0, 10) == utc_text(static_cast<std::int64_t>(now)).substr(0, 10) ? at.substr(11)
+                                                                                    : at;
+}
+
+// The Command's version as shown: the one the Core reported just now, or when it did not
+// answer, the one its live record holds.
+std::optional<std::string> shown_version(const Status& s) {
+  if (s.version || !s.live) return s.version;
+  return s.live->record.command_version;
+}
+
+// The line that says the state file is behind: the current values, and the file's where they
+// differ, so that no one takes the file (or a tool that reads it) for the present.
+std::string unsaved_line(const Status& s) {
+  const auto& save = s.live->save;
+  const auto& now = s.live->record;
+  const auto& file = s.state;
+  struct Field {
+    const char* name;
+    std::string now, file;
+    bool always;  // listed among the current values even when the file has the same
+  };
+  const auto pid = [](std::uint32_t p) { return p == 0 ? std::string("none") : std::to_string(p); };
+  const auto start = [&](std::uint64_t ts) {
+    return ts == 0 ? std::string("never") : moment_text(ts, s.now);
+  };
+  const auto version = [](const std::string& v) {
+    return v.empty() ? std::string("(none)") : escaped_text(v);
+  };
+  const Field fields[] = {
+      {"crash count", std::to_string(now.crash_count), std::to_string(file.crash_count), true},
+      {"Command PID", pid(now.command_pid), pid(file.command_pid), true},
+      {"distress", now.distress ? "YES" : "no", file.distress ? "YES" : "no", true},
+      {"epoch", std::to_string(now.epoch), std::to_string(file.epoch), true},
+      {"last start", start(now.last_spawn_ts), start(file.last_spawn_ts), false},
+      {"Command version", version(now.command_version), version(file.command_version), false},
+  };
+  std::string current, behind;
+  for (const auto& f : fields) {
+    const bool differs = f.now != f.file;
+    if (f.always || differs)
+      current += fmt::format("{}{} {}", current.empty() ? "" : ", ", f.name, f.now);
+    if (differs) behind += fmt::format("{}{} {}", behind.empty() ? "" : ", ", f.name, f.file);
+  }
+  return fmt::format(
+      "  State:       not saved{}{}; now: {} \u2014 {}\n",
+      save.unsaved_since != 0 ? " since " + moment_text(save.unsaved_since, s.now) : "",
+      save.error.empty() ? "" : fmt::format(" ({})", escaped_text(save.error)), current,
+      behind.empty() ? "the state file has the same values" : "the state file still has " + behind);
+}
+
 }  // namespace
+
+const PersistedState& current_state(const Status& s) {
+  return s.live ? s.live->record : s.state;
+}
+
+bool state_saved(const Status& s) {
+  return !s.live || s.live->save.saved;
+}
 
 bool is_command(const Status& s) {
   // A PID left in the state file by a Core that was killed may since belong to another program.
@@ -190,7 +252,7 @@ Result<std::optional<std::string>> read_figures_file(const fs::path& dir) {
 }
 
 FiguresSeen judge_figures(const Result<std::optional<std::string>>& file, const fs::path& dir,
-                          bool core_found, std::uint64_t state_epoch) {
+                          bool core_found, std::uint64_t state_epoch, bool unsaved_epoch) {
   const auto path = (dir / FIGURES_FILE).native();
   if (file && !*file)
     return {std::nullopt, fmt::format("not kept (no directory {})", dir.native())};
@@ -202,8 +264,9 @@ FiguresSeen judge_figures(const Result<std::optional<std::string>>& file, const 
             fmt::format("{} is not a figures file: {}", path, figures.error().message())};
   }
   if (figures->epoch != state_epoch) {
-    return {std::nullopt, fmt::format("not shown: {} is of epoch {}, the state file's is {}", path,
-                                      figures->epoch, state_epoch)};
+    return {std::nullopt,
+            fmt::format("not shown: {} is of epoch {}, {} is {}", path, figures->epoch,
+                        unsaved_epoch ? "the running Core's" : "the state file's", state_epoch)};
   }
   return {std::move(*figures), ""};
 }
@@ -238,7 +301,19 @@ nlohmann::ordered_json figures_json(const Figures& figures) {
   return j;
 }
 
-Status collect_status() {
+LiveSeen read_live(const fs::path& path, std::optional<pid_t> core_pid) {
+  if (!core_pid) return {};
+  auto live = read_live_state(path);
+  if (!live) {
+    if (live.error().is_not_found()) return {};
+    return {std::nullopt, fmt::format("cannot read {}: {}", path.native(), live.error().message())};
+  }
+  // An earlier Core of this boot left it, and this one has not written its own yet.
+  if (live->core_pid != static_cast<std::uint32_t>(*core_pid)) return {};
+  return {std::move(*live), std::nullopt};
+}
+
+Status collect_status(const fs::path& live_path) {
   Status s;
   Result<RunningCore> core = Error(std::string("no Core answers"));
   if (auto c = connect_core()) {
@@ -258,9 +333,15 @@ Status collect_status() {
     s.core_error = c.error().message();
   }
 
+  // The file first: the live record, read after it, is then never older than what was read of
+  // the file, and the values shown as current are never behind it.
   s.state = StateStore::load(STATE_PATH).state();
-  if (s.state.command_pid != 0)
-    s.command_process = process_info(static_cast<pid_t>(s.state.command_pid));
+  auto live = read_live(live_path, s.core_pid);
+  s.live = std::move(live.live);
+  s.live_problem = std::move(live.problem);
+  const auto& current = current_state(s);
+  if (current.command_pid != 0)
+    s.command_process = process_info(static_cast<pid_t>(current.command_pid));
 
   s.install_dir = install_dir_to_use(core);
   const auto& dir = s.install_dir.path;
@@ -283,7 +364,7 @@ Status collect_status() {
   const fs::path figures_dir(FIGURES_DIR);
   s.figures_path = figures_dir / FIGURES_FILE;
   s.figures = judge_figures(read_figures_file(figures_dir), figures_dir, s.core_pid.has_value(),
-                            s.state.epoch);
+                            current.epoch, current.epoch != s.state.epoch);
   s.now = static_cast<std::uint64_t>(std::time(nullptr));
   return s;
 }
@@ -292,6 +373,8 @@ std::string status_json(const Status& s) {
   const int status = status_exit(s);
   const auto& st = s.state;
   const auto& proc = s.command_process;
+  const auto version = shown_version(s);
+  const auto command_pid = current_state(s).command_pid;
   nlohmann::ordered_json j;
   j["status"] = verdict(status);
   j["exit_status"] = status;
@@ -301,7 +384,7 @@ std::string status_json(const Status& s) {
   core["socket"] = SOCKET_PATH;
   if (!s.answers) core["error"] = s.core_error;
   auto& command = j["command"];
-  command["pid"] = st.command_pid != 0 ? nlohmann::ordered_json(st.command_pid) : nullptr;
+  command["pid"] = command_pid != 0 ? nlohmann::ordered_json(command_pid) : nullptr;
   command["running"] = command_running(s);
   if (is_command(s)) {
     command["state"] = std::string(1, proc->state);
@@ -309,7 +392,7 @@ std::string status_json(const Status& s) {
     command["process_name"] = proc->comm;
     command["uptime_seconds"] = proc->uptime_s;
   }
-  command["version"] = s.version ? nlohmann::ordered_json(*s.version) : nullptr;
+  command["version"] = version ? nlohmann::ordered_json(*version) : nullptr;
   auto& state = j["state"];
   state["path"] = STATE_PATH.native();
   state["epoch"] = st.epoch;
@@ -318,6 +401,12 @@ std::string status_json(const Status& s) {
   state["crash_count"] = st.crash_count;
   state["distress"] = st.distress;
   state["command_version"] = st.command_version;
+  j["state_saved"] = state_saved(s);
+  // As the file holds it, so that its keys are named in one place.
+  auto live = s.live ? nlohmann::ordered_json::parse(render_live_state(*s.live), nullptr, false)
+                     : nlohmann::ordered_json(nullptr);
+  j["live"] = live.is_discarded() ? nullptr : std::move(live);
+  if (s.live_problem) j["live_error"] = *s.live_problem;
   j["install_dir"] = s.install_dir.path.native();
   j["install_dir_source"] = s.install_dir.of_core ? "core" : "client";
   if (!s.install_dir.of_core) j["install_dir_reason"] = s.install_dir.why_own;
@@ -353,8 +442,9 @@ std::string status_json(const Status& s) {
 }
 
 std::string status_text(const Status& s, bool color) {
-  const auto& st = s.state;
+  const auto& st = current_state(s);
   const auto& proc = s.command_process;
+  const auto version = shown_version(s);
   std::string out = fmt::format("tessarine-core: {}\n", verdict(status_exit(s)));
   if (s.answers) {
     out += fmt::format("  Core:        PID {}, answers on {}\n",
@@ -377,14 +467,18 @@ std::string status_text(const Status& s, bool color) {
                        escaped_text(std::string_view(&proc->state, 1)), state_name(proc->state),
                        duration_text(proc->uptime_s));
   }
-  out +=
-      fmt::format("  Version:     {}\n", s.version && !s.version->empty() ? escaped_text(*s.version)
-                                         : s.answers                      ? "(none reported)"
-                                                                          : "(unknown)");
+  out += fmt::format("  Version:     {}\n", version && !version->empty() ? escaped_text(*version)
+                                            : s.answers || s.live        ? "(none reported)"
+                                                                         : "(unknown)");
   out += fmt::format("  Epoch:       {}\n", st.epoch);
   out += fmt::format("  Last start:  {}\n", ago(st.last_spawn_ts, s.now));
   out += fmt::format("  Crashes:     {}\n", st.crash_count);
   out += fmt::format("  Distress:    {}\n", st.distress ? "YES" : "no");
+  if (!state_saved(s)) out += unsaved_line(s);
+  if (s.live_problem) {
+    out +=
+        fmt::format("  State:       as the state file has it; {}\n", escaped_text(*s.live_problem));
+  }
   if (const auto& f = s.figures.figures) {
     out += fmt::format(
         "  Figures:     since this Core started: {} starts, {} crashes, {} hung restarts, {} "

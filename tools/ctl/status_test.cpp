@@ -77,6 +77,18 @@ Status running() {
   return s;
 }
 
+// The running status while the state file is behind: the Core holds a newer Command (PID 4242,
+// started 65 s ago) and a higher crash count than the file, whose last save failed 20 min ago.
+Status unsaved() {
+  auto s = running();
+  s.live = LiveState{101, s.state, {false, 3, NOW - 1200, "No space left on device (os error 28)"}};
+  s.live->record.command_pid = 4242;
+  s.live->record.last_spawn_ts = NOW - 65;
+  s.live->record.crash_count = 2;
+  s.command_process = ProcessInfo{"tessarine-comma", 'S', 65};
+  return s;
+}
+
 TEST(StatusText, ARunningCoreAndCommand) {
   EXPECT_EQ(status_text(running(), false),
             "tessarine-core: running\n"
@@ -208,9 +220,106 @@ TEST(StatusText, TheCommandNotRunningTheCoreUnreachableAndFileProblems) {
   }
 }
 
+// With the running Core's live record the values shown are its own, and the file's beside them
+// while it is behind; a record that the file holds as well changes nothing of the text.
+TEST(StatusText, TheLiveRecordIsShownAsCurrentAndTheFileBesideItWhileBehind) {
+  auto same = running();
+  same.live = LiveState{101, same.state, {}};
+  EXPECT_EQ(status_text(same, false), status_text(running(), false));
+
+  const std::string now_4242 =
+      "now: crash count 2, Command PID 4242, distress no, epoch 3, last start "
+      "14:38:55Z \u2014 the state file still has crash count 1, Command PID 202, last "
+      "start 13:37:55Z\n";
+  struct Case {
+    const char* name;
+    void (*change)(Status&);
+    int exit_status;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"not saved",
+       [](Status&) {},
+       0,
+       {"  Command:     PID 4242 (running, S sleeping), up 0h 01m 05s\n",
+        "  Epoch:       3\n"
+        "  Last start:  0h 01m 05s ago\n"
+        "  Crashes:     2\n"
+        "  Distress:    no\n"
+        "  State:       not saved since 14:20:00Z (No space left on device (os error 28)); " +
+            now_4242 + "  Figures:  "},
+       {}},
+      {"not saved since another day, distress and version behind too",
+       [](Status& s) {
+         s.live->save.unsaved_since = NOW - 86400;
+         s.live->record.distress = true;
+         s.live->record.command_version = "1.5";
+       },
+       0,
+       {"  Distress:    YES\n",
+        "  State:       not saved since 2026-12-10T14:40:00Z (No space left on device (os error "
+        "28)); now: crash count 2, Command PID 4242, distress YES, epoch 3, last start "
+        "14:38:55Z, Command version 1.5 \u2014 the state file still has crash count 1, "
+        "Command PID 202, distress no, last start 13:37:55Z, Command version 1.4\n"},
+       {}},
+      {"not saved, though the file holds the same",
+       [](Status& s) {
+         s.live->record = s.state;
+         s.command_process = ProcessInfo{"tessarine-comma", 'S', 90061};
+       },
+       0,
+       {"  State:       not saved since 14:20:00Z (No space left on device (os error 28)); now: "
+        "crash count 1, Command PID 202, distress no, epoch 3 \u2014 the state file has the same "
+        "values\n"},
+       {}},
+      {"saved after the file was read",
+       [](Status& s) { s.live->save = {}; },
+       0,
+       {"  Command:     PID 4242 (running, S sleeping), up 0h 01m 05s\n", "  Crashes:     2\n"},
+       {"State:"}},
+      {"the live Command gone",
+       [](Status& s) { s.command_process.reset(); },
+       3,
+       {"  Command:     not running (PID 4242 is gone)\n", "  State:       not saved since"},
+       {}},
+      {"the Core connected but silent: the version is the record's",
+       [](Status& s) {
+         s.answers = false;
+         s.version.reset();
+         s.core_error = "no reply within 5 s";
+         s.live->record.command_version = "1.5";
+       },
+       1,
+       {"  Version:     1.5\n", "  State:       not saved since"},
+       {}},
+      {"a live file that cannot be read",
+       [](Status& s) {
+         s.live.reset();
+         s.command_process = ProcessInfo{"tessarine-comma", 'S', 90061};
+         s.live_problem = "cannot read /run/tessarine-core.live.json: not valid JSON";
+       },
+       0,
+       {"  Crashes:     1\n  Distress:    no\n  State:       as the state file has it; cannot "
+        "read /run/tessarine-core.live.json: not valid JSON\n  Figures:  "},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto s = unsaved();
+    c.change(s);
+    const auto text = status_text(s, false);
+    EXPECT_EQ(status_exit(s), c.exit_status) << c.name;
+    for (const auto& line : c.lines)
+      EXPECT_NE(text.find(line), std::string::npos) << c.name << ": " << line << " in:\n" << text;
+    for (const auto& line : c.absent)
+      EXPECT_EQ(text.find(line), std::string::npos) << c.name << ": " << line << " in:\n" << text;
+  }
+}
+
 // Everything `status` shows that it did not compose, each with ESC, BEL, a C1 control and a
 // byte that is not UTF-8 in it: a process name, a version the Core reported, its error, the
-// install directory and why it is the client's, a file's problem, the log, the figures' reason.
+// install directory and why it is the client's, a file's problem, the log, the figures' reason,
+// and from the live record a failed save's error and the Command's version.
 TEST(StatusText, ForeignTextReachesTheTerminalEscaped) {
   const std::string evil =
       "\x1b]0;x\x07\xc2\x9b"
@@ -236,7 +345,12 @@ TEST(StatusText, ForeignTextReachesTheTerminalEscaped) {
   auto unreadable = hostile();
   unreadable.log_lines.clear();
   unreadable.log_error = "/var/log/tessarine/core." + evil;
-  for (const auto& s : {hostile(), taken, unreachable, unreadable}) {
+  auto unsaved = hostile();
+  unsaved.live = LiveState{101, unsaved.state, {false, 1, NOW, "disk " + evil}};
+  unsaved.live->record.command_version = "1.5" + evil;
+  auto unread = hostile();
+  unread.live_problem = "cannot read it: " + evil;
+  for (const auto& s : {hostile(), taken, unreachable, unreadable, unsaved, unread}) {
     for (const bool color : {false, true}) {
       const auto text = status_text(s, color);
       EXPECT_EQ(testing_text::terminal_fault(text, color), "") << text;
@@ -260,10 +374,21 @@ TEST(StatusText, ForeignTextReachesTheTerminalEscaped) {
   EXPECT_NE(status_text(unreadable, false)
                 .find("cannot read the log: /var/log/tessarine/core." + shown + "\n"),
             std::string::npos);
+  EXPECT_NE(status_text(unsaved, false)
+                .find("not saved since 14:40:00Z (disk " + shown +
+                      "); now: crash count 1, Command PID 202, distress no, epoch 3, Command "
+                      "version 1.5" +
+                      shown + " \u2014 the state file still has Command version 1.4\n"),
+            std::string::npos)
+      << status_text(unsaved, false);
+  EXPECT_NE(
+      status_text(unread, false).find("as the state file has it; cannot read it: " + shown + "\n"),
+      std::string::npos);
 
   // The JSON holds the same text as data, every control escaped.
   const auto json = status_json(taken);
   EXPECT_EQ(testing_text::terminal_fault(json, false), "") << json;
+  EXPECT_EQ(testing_text::terminal_fault(status_json(unsaved), false), "");
   const auto j = nlohmann::json::parse(json);
   EXPECT_EQ(j["command"]["version"],
             "1.4\x1b]0;x\x07\xc2\x9b"
@@ -319,6 +444,41 @@ TEST(StatusJson, RunningAndUnreachable) {
   EXPECT_EQ(u["log"], nlohmann::json::array());
   EXPECT_EQ(u["log_error"], "cannot read");
   EXPECT_EQ(u["log_warning"], "users other than root can write in it");
+}
+
+// `state` is the file's always; `command` and `live` hold the current record while a live record
+// of the running Core is used, and `state_saved` says whether the file is behind.
+TEST(StatusJson, StateSavedAndTheLiveRecord) {
+  const auto plain = nlohmann::json::parse(status_json(running()));
+  EXPECT_EQ(plain["state_saved"], true);
+  EXPECT_EQ(plain["live"], nullptr);
+  EXPECT_FALSE(plain.contains("live_error"));
+
+  const auto j = nlohmann::json::parse(status_json(unsaved()));
+  EXPECT_EQ(j["exit_status"], 0);
+  EXPECT_EQ(j["state_saved"], false);
+  auto live = nlohmann::json::parse(R"j({"core_pid":101,"state":{"epoch":3,"command_pid":4242,
+      "last_spawn_ts":0,"crash_count":2,"distress":false,"command_version":"1.4"},"saved":false,
+      "failed_saves":3,"unsaved_since":0,"save_error":"No space left on device (os error 28)"})j");
+  live["state"]["last_spawn_ts"] = NOW - 65;
+  live["unsaved_since"] = NOW - 1200;
+  EXPECT_EQ(j["live"], live);
+  EXPECT_EQ(j["command"]["pid"], 4242);
+  EXPECT_EQ(j["command"]["running"], true);
+  EXPECT_EQ(j["command"]["uptime_seconds"], 65);
+  EXPECT_EQ(j["state"]["command_pid"], 202);
+  EXPECT_EQ(j["state"]["crash_count"], 1);
+
+  auto saved = unsaved();
+  saved.live->save = {};
+  EXPECT_EQ(nlohmann::json::parse(status_json(saved))["state_saved"], true);
+
+  auto unread = running();
+  unread.live_problem = "cannot read /run/tessarine-core.live.json: not valid JSON";
+  const auto u = nlohmann::json::parse(status_json(unread));
+  EXPECT_EQ(u["state_saved"], true);
+  EXPECT_EQ(u["live"], nullptr);
+  EXPECT_EQ(u["live_error"], "cannot read /run/tessarine-core.live.json: not valid JSON");
 }
 
 // The figures' part of the JSON: the families by name while they are shown, the reason else.
@@ -407,6 +567,9 @@ TEST(JudgeFigures, OnlyTheRunningCoresFileIsShown) {
       EXPECT_EQ(*seen.figures, some_figures()) << c.name;
     }
   }
+  // Against the live record's epoch, which the state file has not taken.
+  EXPECT_EQ(judge_figures(File(std::optional(text)), dir, true, 4, true).why_not,
+            "not shown: " + file + " is of epoch 3, the running Core's is 4");
 }
 
 // The file is read as the Core's own or not at all: never through a link, never anything but
@@ -474,6 +637,55 @@ TEST(ReadFiguresFile, OnlyRootsRegularFileOfASaneSize) {
     EXPECT_EQ(*read, c.text) << c.name;
   }
   fs::remove_all(base);
+}
+
+// The live record is used only when it is there, whole, root's, and the running Core's; another
+// Core's is passed over in silence, and only a file that is there but unusable is worth a word.
+TEST(ReadLive, OnlyTheRunningCoresRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the file must be root's";
+  namespace fs = std::filesystem;
+  const auto dir = fs::path(::testing::TempDir()) / "live-read";
+  const auto path = dir / "tessarine-core.live.json";
+  const LiveState written{101, unsaved().live->record, unsaved().live->save};
+  auto put = [&](const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<pid_t> core_pid;
+    bool used;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"the running Core's", [&] { ASSERT_TRUE(write_live_state(path, written)); }, 101, true,
+       std::nullopt},
+      {"an earlier Core's", [&] { ASSERT_TRUE(write_live_state(path, written)); }, 303, false,
+       std::nullopt},
+      {"no Core found", [&] { ASSERT_TRUE(write_live_state(path, written)); }, std::nullopt, false,
+       std::nullopt},
+      {"none", [] {}, 101, false, std::nullopt},
+      {"cut short", [&] { put(render_live_state(written).substr(0, 40)); }, 101, false,
+       "cannot read " + path.native() + ": not valid JSON"},
+      {"another owner's",
+       [&] {
+         ASSERT_TRUE(write_live_state(path, written));
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       101, false, "cannot read " + path.native() + ": owned by uid 65534, not root"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.make();
+    const auto seen = read_live(path, c.core_pid);
+    EXPECT_EQ(seen.live.has_value(), c.used) << c.name;
+    if (seen.live) {
+      EXPECT_EQ(*seen.live, written) << c.name;
+    }
+    EXPECT_EQ(seen.problem, c.problem) << c.name;
+  }
+  fs::remove_all(dir);
 }
 
 // What the client says of the log directory before it shows lines from it: nothing for root's

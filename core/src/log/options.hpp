@@ -23,6 +23,10 @@ struct Options {
   std::size_t queue_capacity = 128000;
   std::chrono::milliseconds send_timeout{100};
   std::chrono::milliseconds drain_timeout{1000};
+  // When no day file can be opened at set-up, go on with the text copy alone and try the
+  // directory again later, instead of failing: for the modes that supervise, which must not stop
+  // for want of a log directory.
+  bool tolerate_unwritable_directory = false;
 };
 
 // The shipped program's only use of the environment: the filter variable TESSARINE_LOG

@@ -1,6 +1,8 @@
 // The sink. The emitting thread filters, writes the text copy with one write(2) and hands the
 // JSON line to a bounded queue, waking the writer only when it has parked; one writer thread
 // owns the day's file, writes the queued lines in batches and rotates the file at 00:00 UTC.
+// Lines that do not reach the file (a full disk, no file, a full queue) are counted, and the file
+// says how many where they are missing.
 // Day files are opened beneath the log directory's descriptor, taken at set-up without
 // following a link at its name: whatever is renamed or linked in its place later, the root-run
 // Core makes files only in the directory it checked.
@@ -104,6 +106,8 @@ void Capture::clear() {
 
 namespace {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // One write(2) of the whole text, so concurrent emitters never interleave within a line; errors
 // are ignored, an interrupted call is retried.
 void write_once(int fd, std::string_view text) {
@@ -120,9 +124,9 @@ std::chrono::system_clock::time_point next_midnight(std::chrono::system_clock::t
 // symbolic link: a link at the name counts as a file that cannot be opened. A new file gets mode
 // 0644 on its descriptor, whatever the umask; an existing one keeps its mode. O_NONBLOCK keeps a
 // FIFO at the name from holding the Core; it is refused like any other file that is not a
-// regular one.
+// regular one. Read access too, for ends_mid_line.
 Result<UniqueFd> open_append(int dir_fd, const std::string& name) {
-  constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   for (;;) {
     bool created = true;
     int fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
@@ -146,53 +150,77 @@ Result<UniqueFd> open_append(int dir_fd, const std::string& name) {
   }
 }
 
+// Whether the file ends in the middle of a line: one cut short when the disk was full, in this
+// run or an earlier one. The next line written there has to begin on a fresh line.
+bool ends_mid_line(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 // Opens the day's file in the directory held at `dir_fd`; when that fails (or no directory is
 // held yet), creates the directory, takes it again by its name and tries once more. Files are
 // only ever made beneath the descriptor: a link at the directory's name is not taken, and the
-// old descriptor stays. The error is that of the last attempt.
+// old descriptor stays. The error is that of the last attempt; `directory_failed` tells whether
+// it was the directory itself that could not be taken.
 Result<UniqueFd> open_day_file(const std::filesystem::path& directory, UniqueFd& dir_fd,
-                               std::chrono::system_clock::time_point tp, bool with_suffix) {
+                               std::chrono::system_clock::time_point tp, bool with_suffix,
+                               bool& directory_failed) {
+  directory_failed = false;
   const auto name = file_name(tp, with_suffix);
   if (dir_fd) {
     auto fd = open_append(dir_fd.get(), name);
     if (fd.ok()) return fd;
   }
-  static_cast<void>(make_directories(directory, 0755));
+  const auto made = make_directories(directory, 0755);
   auto reopened = open_log_directory(directory);
   if (!reopened) {
-    return Error(fmt::format("{}: {}", directory.native(), reopened.error().message()))
-        .with_os_errno(reopened.error().os_errno());
+    directory_failed = true;
+    // Missing because it could not be made: why it could not is what helps.
+    if (!made && reopened.error().is_not_found()) return made.error();
+    return reopened.error();
   }
   dir_fd = std::move(*reopened);
   return open_append(dir_fd.get(), name);
 }
 
-// Writes the lines with as few writev(2) calls as it takes, never more than LINES_PER_CALL lines
-// per call; before each call the day's file is rotated if due. A call that fails loses its lines:
-// not worth stopping the writer for.
-template <class It, class Rotate>
-void write_lines(It first, It last, const UniqueFd& fd, Rotate&& rotate_if_due) {
-  constexpr std::size_t LINES_PER_CALL = 64;
-  std::array<iovec, LINES_PER_CALL> iov{};
-  while (first != last) {
-    std::size_t n = 0;
-    for (; first != last && n < LINES_PER_CALL; ++first, ++n)
-      iov[n] = iovec{first->data(), first->size()};
-    rotate_if_due();
-    std::size_t done = 0;  // iov[done] is the first entry not yet written in full
-    while (done < n) {
-      const ssize_t wrote = ::writev(fd.get(), iov.data() + done, static_cast<int>(n - done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) break;
-      auto left = static_cast<std::size_t>(wrote);
-      while (done < n && left >= iov[done].iov_len)
-        left -= iov[done++].iov_len;
-      if (done < n) {
-        iov[done].iov_base = static_cast<char*>(iov[done].iov_base) + left;
-        iov[done].iov_len -= left;
-      }
+// How one series of writev(2) calls ended: the entries that went out whole, whether the entry
+// after them went out in part, and why the rest did not go out (empty: all of it did).
+struct WriteOutcome {
+  std::size_t whole = 0;
+  bool cut = false;
+  std::string error;
+};
+
+// Writes the entries in order, going on after short writes, until all are out or a call fails.
+// The entries are advanced past what went out.
+WriteOutcome write_entries(int fd, iovec* iov, std::size_t n) {
+  WriteOutcome out;
+  while (out.whole < n) {
+    const ssize_t wrote = ::writev(fd, iov + out.whole, static_cast<int>(n - out.whole));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      out.error = os_error_text(errno);
+      break;
+    }
+    if (wrote == 0) {
+      out.error = "the file took no more bytes";
+      break;
+    }
+    auto left = static_cast<std::size_t>(wrote);
+    while (out.whole < n && left >= iov[out.whole].iov_len) {
+      left -= iov[out.whole].iov_len;
+      ++out.whole;
+      out.cut = false;
+    }
+    if (left > 0) {
+      iov[out.whole].iov_base = static_cast<char*>(iov[out.whole].iov_base) + left;
+      iov[out.whole].iov_len -= left;
+      out.cut = true;
     }
   }
+  return out;
 }
 
 // The writer thread's nice value.
@@ -201,28 +229,56 @@ constexpr int WRITER_NICE = 10;
 // The empty string marks the stop request in the queue; a real line always ends in "\n".
 const std::string STOP;
 
+// At most this many lines per writev(2) call.
+constexpr std::size_t LINES_PER_CALL = 64;
+
+// What lines refused by a full queue are put down to.
+constexpr std::string_view QUEUE_FULL = "the log queue was full";
+
+struct Logger;
+// Records the event for a live Capture; then, as the facility `logger` (when it is still there)
+// writes every line: the text copy and the queue. Defined with Logger.
+void emit_as(const std::weak_ptr<Logger>& logger, Level level, std::string_view target,
+             std::string_view message);
+
 // How the writer waits. After its last batch it stays awake for `linger_rounds` waits of
 // `linger` each: lines queued meanwhile are handed over without a wake-up and written when the
 // wait ends, so a steady stream costs the writer one wake-up per `linger`, and the emitting
 // threads none. Then it parks: it waits without a timeout (no timer while idle), and the first
 // line queued wakes it. A flush, the stop request and a queue half full wake it at once.
+//
+// Lines that do not reach the file are lost, never retried: they are counted, and the next
+// write begins with one WARN line that says how many and why. While the writer owes something
+// (no day file is open, or that WARN is still to be written) its wait after the linger has a
+// timer of `retry` as well: it then takes the directory again, or writes the WARN on its own.
 struct Sink {
   // Fixed at set-up.
   std::filesystem::path directory;
   Clock clock;
   std::size_t capacity = 0;
   std::size_t wake_at = 0;  // a queue this long wakes an awake writer before its wait ends
-  bool with_suffix = true;
   std::chrono::milliseconds linger{};
   int linger_rounds = 0;
+  std::chrono::milliseconds retry{};
 
-  // Set at set-up from the directory the first file was opened in.
-  std::optional<DirectoryExposure> exposure;
+  // Set at set-up, read-only afterwards.
+  std::optional<DirectoryExposure> exposure;  // of the directory the first file was opened in
+  std::optional<std::string> unwritable;      // why no day file could be opened at set-up
+  std::weak_ptr<Logger> owner;                // the facility this sink writes for
 
   // Writer-thread only after the thread has started.
-  UniqueFd dir_fd;  // the log directory every day file is opened beneath
-  UniqueFd fd;
+  bool with_suffix = true;
+  UniqueFd dir_fd;         // the log directory every day file is opened beneath
+  UniqueFd fd;             // none while no day file can be opened: lines are counted as lost
+  std::string open_error;  // why there is no `fd`
   std::chrono::system_clock::time_point next_rotation;
+  SteadyTime retry_at;     // the next try while something is owed
+  std::uint64_t lost = 0;  // lines lost since the WARN that last told of lost lines
+  std::string lost_error;  // why the latest of them was lost
+  bool mid_line = false;   // the file ends in a line cut short: a line feed goes first
+
+  // Every line lost so far, by the writer or refused by the queue; read from any thread.
+  std::atomic<std::uint64_t> dropped{0};
 
   std::mutex mu;
   std::condition_variable work_cv;   // lines or the stop request arrived
@@ -230,66 +286,207 @@ struct Sink {
   std::deque<std::string> queue;     // guarded by mu
   bool stop_queued = false;          // guarded by mu
   bool finished = false;             // guarded by mu
-  bool parked = false;               // guarded by mu: the writer waits until it is woken
+  bool asleep = false;               // guarded by mu: the writer waits until it is woken
+  bool timed = false;                // guarded by mu: ... or until its retry timer runs out
   std::uint64_t pushed = 0;          // lines queued so far, guarded by mu
+  std::uint64_t handled = 0;         // lines the writer is done with, written or lost, by mu
   std::uint64_t written = 0;         // lines the writer has handed to the file, guarded by mu
+  std::uint64_t refused = 0;         // lines refused since the writer last took the queue, by mu
   WriterStats stats;                 // wakeups and waits, guarded by mu
 
-  // Never waits for the writer: a full queue drops the line.
+  // Never waits for the writer: a full queue drops the line. The queue only grows between two
+  // takes of the writer, so a line refused for a full queue always comes after the last line
+  // of the batch taken next: the writer tells of it before the lines that follow that batch.
   void try_push(std::string line) {
     bool wake = false;
     {
       std::lock_guard lock(mu);
-      if (stop_queued || queue.size() >= capacity) return;
+      if (stop_queued || queue.size() >= capacity) {
+        if (!stop_queued) ++refused;
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
       queue.push_back(std::move(line));
       ++pushed;
-      wake = parked || queue.size() == wake_at;
-      parked = false;  // one wake-up is enough
+      wake = asleep || queue.size() == wake_at;
+      asleep = false;  // one wake-up is enough
       if (wake) ++stats.wakeups;
     }
     if (wake) work_cv.notify_one();
   }
 
-  // Waits until every line queued before the call has been written, at most `timeout`.
+  // Waits until every line queued before the call has been written or lost, at most `timeout`.
   bool flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
     const auto target = pushed;
-    if (written >= target || finished) return true;
+    if (handled >= target || finished) return true;
     work_cv.notify_one();  // an awake writer would otherwise write them when its wait ends
-    return space_cv.wait_for(lock, timeout, [&] { return written >= target || finished; });
+    return space_cv.wait_for(lock, timeout, [&] { return handled >= target || finished; });
   }
 
-  // A day file that cannot be opened is reported once and the old file kept until the next
-  // boundary.
-  void rotate_if_due() {
-    const auto now = clock();
-    if (now < next_rotation) return;
+  // The error as the diagnostics show it: a directory that could not be taken is named.
+  std::string described(const Error& error, bool directory_failed) const {
+    return directory_failed ? fmt::format("{}: {}", directory.native(), error.message())
+                            : error.message();
+  }
+
+  // The day's file as set-up opens it: under its name, else under the name without suffix,
+  // which is kept from then on.
+  Result<UniqueFd> open_first_file(std::chrono::system_clock::time_point now,
+                                   bool& directory_failed) {
+    with_suffix = true;
+    auto file = open_day_file(directory, dir_fd, now, true, directory_failed);
+    if (!file.ok()) {
+      with_suffix = false;
+      file = open_day_file(directory, dir_fd, now, false, directory_failed);
+    }
+    return file;
+  }
+
+  bool owes() const { return !fd || lost > 0; }
+
+  // Counts `n` lines that did not reach the file; `counted`: already in `dropped`.
+  void lose(std::uint64_t n, std::string_view error, bool counted = false) {
+    if (n == 0) return;
+    if (!owes()) retry_at = std::chrono::steady_clock::now() + retry;
+    lost += n;
+    lost_error = error;
+    if (!counted) dropped.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  // Without a day file, the directory is taken again, as set-up took it.
+  void reopen(std::chrono::system_clock::time_point now) {
     next_rotation = next_midnight(now);
-    auto opened = open_day_file(directory, dir_fd, now, with_suffix);
+    retry_at = std::chrono::steady_clock::now() + retry;
+    bool directory_failed = false;
+    auto opened = open_first_file(now, directory_failed);
     if (!opened.ok()) {
-      write_once(2, fmt::format("Couldn't create writer for logs: {}\n", opened.error().message()));
+      open_error = opened.error().message();
       return;
     }
     fd = std::move(*opened);
+    mid_line = ends_mid_line(fd.get());
+    // Through this sink's own facility, so that the text copy says it too; it reaches the file
+    // after the WARN on the lines lost meanwhile, which goes out with the next write.
+    emit_as(owner, Level::Info, target::core,
+            fmt::format("[CORE] Log directory {} writable again — day files resumed",
+                        directory.native()));
   }
 
-  // Takes everything queued into `batch`, after waiting as the comment on Sink says.
-  void take(std::deque<std::string>& batch) {
+  // At 00:00 UTC the next day's file is opened; one that cannot be opened is reported once and
+  // the old file kept until the next boundary. Without a file, the directory is tried again at
+  // the day's change and once the retry is due, never for every line.
+  void rotate_if_due() {
+    const auto now = clock();
+    if (!fd) {
+      if (now >= next_rotation || std::chrono::steady_clock::now() >= retry_at) reopen(now);
+      return;
+    }
+    if (now < next_rotation) return;
+    next_rotation = next_midnight(now);
+    bool directory_failed = false;
+    auto opened = open_day_file(directory, dir_fd, now, with_suffix, directory_failed);
+    if (!opened.ok()) {
+      write_once(2, fmt::format("Couldn't create writer for logs: {}\n",
+                                described(opened.error(), directory_failed)));
+      return;
+    }
+    // The old file gets the line feed of a line cut short there, if the disk takes it now.
+    if (mid_line) write_once(fd.get(), "\n");
+    fd = std::move(*opened);
+    mid_line = ends_mid_line(fd.get());
+  }
+
+  // One writev(2) series of up to LINES_PER_CALL lines: a line feed first when the file ends in
+  // a line cut short, then the WARN on the lines lost before, then the lines. With no lines it
+  // writes only what is owed. Returns how many of the lines went out whole; the others, the one
+  // cut short included, are lost.
+  template <class It>
+  std::size_t write_chunk(It first, It last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (!fd) {
+      lose(n, open_error);
+      return 0;
+    }
+    std::array<iovec, LINES_PER_CALL + 2> iov{};
+    std::size_t k = 0;
+    const bool feed = mid_line;
+    if (feed) iov[k++] = iovec{const_cast<char*>("\n"), 1};
+    // For the day file alone: the text copy went on throughout and has every line.
+    std::string gap;
+    if (lost > 0) {
+      gap = format_json_line(
+          clock(), Level::Warn, target::core,
+          fmt::format("[CORE] {} log line(s) could not be written: {}", lost, lost_error));
+      iov[k++] = iovec{gap.data(), gap.size()};
+    }
+    const std::size_t head = k;
+    for (auto it = first; it != last; ++it)
+      iov[k++] = iovec{const_cast<char*>(it->data()), it->size()};
+    if (k == 0) return 0;
+    const auto out = write_entries(fd.get(), iov.data(), k);
+    if (out.cut) {
+      mid_line = true;
+    } else if (out.whole > 0) {
+      mid_line = false;  // every entry ends in a line feed
+    }
+    if (!gap.empty() && out.whole > (feed ? 1u : 0u)) lost = 0;  // the WARN went out
+    const std::size_t whole = out.whole > head ? out.whole - head : 0;
+    lose(n - whole, out.error);
+    return whole;
+  }
+
+  // Writes the lines with as few writev(2) calls as it takes; before each call the day's file is
+  // rotated if due. Returns how many went out whole.
+  template <class It>
+  std::size_t write_lines(It first, It last) {
+    std::size_t whole = 0;
+    while (first != last) {
+      const auto n = std::min(LINES_PER_CALL, static_cast<std::size_t>(last - first));
+      rotate_if_due();
+      whole += write_chunk(first, first + static_cast<std::ptrdiff_t>(n));
+      first += static_cast<std::ptrdiff_t>(n);
+    }
+    return whole;
+  }
+
+  // What is owed, tried without lines to write: the directory when no file is open (in
+  // rotate_if_due), then the WARN on the lines lost.
+  void write_owed() {
+    rotate_if_due();
+    const std::array<std::string, 0> none{};
+    if (fd && lost > 0) write_chunk(none.begin(), none.end());
+    if (owes()) retry_at = std::chrono::steady_clock::now() + retry;
+  }
+
+  // Takes everything queued into `batch`, after waiting as the comment on Sink says, and returns
+  // how many lines the queue refused meanwhile. An empty batch: the retry is due.
+  std::uint64_t take(std::deque<std::string>& batch) {
     const auto has_work = [&] { return !queue.empty(); };
+    const bool owed = owes();
     std::unique_lock lock(mu);
     for (int idle_rounds = 0; !has_work();) {
       if (idle_rounds < linger_rounds) {
         ++idle_rounds;
         ++stats.waits;
         work_cv.wait_for(lock, linger, has_work);
+      } else if (owed) {
+        if (std::chrono::steady_clock::now() >= retry_at) break;
+        asleep = true;
+        timed = true;
+        ++stats.waits;
+        work_cv.wait_until(lock, retry_at, has_work);
+        asleep = false;
+        timed = false;
       } else {
-        parked = true;
+        asleep = true;
         ++stats.waits;
         work_cv.wait(lock, has_work);
-        parked = false;
+        asleep = false;
       }
     }
     batch.swap(queue);
+    return std::exchange(refused, 0);
   }
 
   void run() {
@@ -299,13 +496,21 @@ struct Sink {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), WRITER_NICE);
     std::deque<std::string> batch;
     for (;;) {
-      take(batch);
+      const auto refused_meanwhile = take(batch);
       space_cv.notify_all();
+      if (batch.empty()) {
+        write_owed();
+        continue;
+      }
       const auto stop = std::find(batch.begin(), batch.end(), STOP);
-      write_lines(batch.begin(), stop, fd, [this] { rotate_if_due(); });
+      const auto whole = write_lines(batch.begin(), stop);
+      lose(refused_meanwhile, QUEUE_FULL, /*counted=*/true);
+      // A Core that stops after losing lines says so in the file, if the disk takes it now.
+      if (stop != batch.end() && fd && lost > 0) write_owed();
       {
         std::lock_guard lock(mu);
-        written += static_cast<std::uint64_t>(stop - batch.begin());
+        written += whole;
+        handled += static_cast<std::uint64_t>(stop - batch.begin());
         // STOP: everything queued before it has been written.
         if (stop != batch.end()) finished = true;
       }
@@ -320,7 +525,7 @@ struct Sink {
     std::lock_guard lock(mu);
     auto s = stats;
     s.written = written;
-    s.parked = parked;
+    s.parked = asleep && !timed;
     return s;
   }
 };
@@ -343,6 +548,40 @@ std::shared_ptr<Logger> current_logger() {
 
 bool capture_live() {
   return g_capture_set.load();
+}
+
+void record(Level level, std::string_view target, std::string_view message) {
+  std::shared_ptr<Capture::Impl> cap;
+  if (capture_live()) {
+    std::lock_guard lock(g_capture_mu);
+    cap = g_capture;
+  }
+  if (cap) {
+    std::lock_guard lock(cap->mu);
+    cap->events.push_back(Event{level, std::string(target), std::string(message)});
+  }
+}
+
+// The text copy with one write(2), then the JSON line into the queue.
+void write_line(const Logger& logger, Level level, std::string_view target,
+                std::string_view message) {
+  if (!logger.filter.allows(level, target)) return;
+  const TimestampText now(logger.clock());
+  const int text_fd = logger.console ? 1 : 2;
+  std::array<char, 1024> text;  // most lines fit: no allocation for the text copy
+  if (const auto size = format_text_line_to(text.data(), text.size(), now, level, target, message,
+                                            logger.color)) {
+    write_once(text_fd, std::string_view(text.data(), size));
+  } else {
+    write_once(text_fd, format_text_line(now, level, target, message, logger.color));
+  }
+  logger.sink->try_push(format_json_line(now, level, target, message));
+}
+
+void emit_as(const std::weak_ptr<Logger>& logger, Level level, std::string_view target,
+             std::string_view message) {
+  record(level, target, message);
+  if (const auto owner = logger.lock()) write_line(*owner, level, target, message);
 }
 
 }  // namespace
@@ -425,21 +664,33 @@ Result<FlushGuard> setup(Options options, WriterTiming timing) {
   sink->wake_at = (sink->capacity + 1) / 2;
   sink->linger = timing.linger;
   sink->linger_rounds = timing.linger_rounds;
+  sink->retry = timing.retry;
 
   if (auto dir = open_log_directory(options.directory)) sink->dir_fd = std::move(*dir);
   const auto now = options.clock();
-  auto file = open_day_file(options.directory, sink->dir_fd, now, true);
-  if (!file.ok()) {
-    sink->with_suffix = false;
-    file = open_day_file(options.directory, sink->dir_fd, now, false);
+  bool directory_failed = false;
+  auto file = sink->open_first_file(now, directory_failed);
+  if (file.ok()) {
+    sink->fd = std::move(*file);
+    sink->mid_line = ends_mid_line(sink->fd.get());
+    sink->exposure = exposure_of(sink->dir_fd.get());
+  } else if (options.tolerate_unwritable_directory) {
+    sink->open_error = file.error().message();
+    sink->unwritable = sink->open_error;
+    sink->retry_at = std::chrono::steady_clock::now() + sink->retry;
+  } else {
+    return Error(fmt::format("initializing rolling file appender failed: {}",
+                             sink->described(file.error(), directory_failed)));
   }
-  if (!file.ok()) {
-    return Error(
-        fmt::format("initializing rolling file appender failed: {}", file.error().message()));
-  }
-  sink->fd = std::move(*file);
-  sink->exposure = exposure_of(sink->dir_fd.get());
   sink->next_rotation = next_midnight(now);
+
+  auto logger = std::make_shared<Logger>();
+  logger->filter = std::move(options.filter);
+  logger->console = options.console;
+  logger->color = options.color;
+  logger->clock = std::move(options.clock);
+  logger->sink = sink;
+  sink->owner = logger;
 
   auto impl = std::make_shared<FlushGuard::Impl>();
   impl->send_timeout = options.send_timeout;
@@ -451,13 +702,6 @@ Result<FlushGuard> setup(Options options, WriterTiming timing) {
     return Error(
         fmt::format("failed to start the log writer thread: {}", os_error_text(e.code().value())));
   }
-
-  auto logger = std::make_shared<Logger>();
-  logger->filter = std::move(options.filter);
-  logger->console = options.console;
-  logger->color = options.color;
-  logger->clock = std::move(options.clock);
-  logger->sink = std::move(sink);
   impl->logger = logger;
   {
     std::lock_guard lock(g_logger_mu);
@@ -473,28 +717,16 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string_view message) {
-  std::shared_ptr<Capture::Impl> cap;
-  if (capture_live()) {
-    std::lock_guard lock(g_capture_mu);
-    cap = g_capture;
-  }
-  if (cap) {
-    std::lock_guard lock(cap->mu);
-    cap->events.push_back(Event{level, std::string(target), std::string(message)});
-  }
+  record(level, target, message);
+  if (const auto logger = current_logger()) write_line(*logger, level, target, message);
+}
 
+void report_unwritable_directory() {
   const auto logger = current_logger();
-  if (logger == nullptr || !logger->filter.allows(level, target)) return;
-  const TimestampText now(logger->clock());
-  const int text_fd = logger->console ? 1 : 2;
-  std::array<char, 1024> text;  // most lines fit: no allocation for the text copy
-  if (const auto size = format_text_line_to(text.data(), text.size(), now, level, target, message,
-                                            logger->color)) {
-    write_once(text_fd, std::string_view(text.data(), size));
-  } else {
-    write_once(text_fd, format_text_line(now, level, target, message, logger->color));
-  }
-  logger->sink->try_push(format_json_line(now, level, target, message));
+  if (logger == nullptr || !logger->sink->unwritable) return;
+  log::error(log::target::core,
+             "[CORE] Log directory {} cannot be written: {} — logging to standard error only",
+             logger->sink->directory.native(), *logger->sink->unwritable);
 }
 
 void report_directory_exposure() {
@@ -509,6 +741,11 @@ void report_directory_exposure() {
 bool flush(std::chrono::milliseconds timeout) {
   const auto logger = current_logger();
   return logger == nullptr || logger->sink->flush(timeout);
+}
+
+std::uint64_t lines_dropped() {
+  const auto logger = current_logger();
+  return logger == nullptr ? 0 : logger->sink->dropped.load(std::memory_order_relaxed);
 }
 
 WriterStats writer_stats() {

@@ -35,18 +35,27 @@ class FlushGuard {
 
 // How the writer thread waits for lines. After writing, it stays awake for `linger_rounds` waits
 // of `linger`: lines emitted meanwhile reach the file when the wait ends, without a wake-up on the
-// emitting thread. Then it parks until a line arrives, with no timer while idle.
+// emitting thread. Then it parks until a line arrives, with no timer while idle. Only while it
+// owes something (a day file it could not open, or the line that tells of lost lines) does it
+// also wake every `retry` to try again.
 struct WriterTiming {
   std::chrono::milliseconds linger{5};
   int linger_rounds = 2;
+  std::chrono::milliseconds retry{60000};
 };
 
 // Creates the directory, opens it (a symbolic link at its name is not followed: it counts as a
 // directory that cannot be written), opens the day's file beneath it, starts the writer thread
-// and installs the facility. Writes the directory warning itself; a file that cannot be opened
+// and installs the facility. Writes the directory warning itself. A file that cannot be opened
 // (also under the fallback name) is an error whose message contains "initializing rolling file
-// appender failed".
+// appender failed", unless the options tolerate it: then the facility runs with the text copy
+// alone, and the writer counts the lines it cannot write and tries the directory again every
+// `timing.retry` and at the UTC day's change.
 Result<FlushGuard> setup(Options options, WriterTiming timing = {});
+
+// Logs one ERROR when the installed facility was set up without a day file: the directory and
+// why it cannot be written. Supervision goes on with the text copy alone.
+void report_unwritable_directory();
 
 // Logs one WARN when the directory the installed facility writes in is not root's or group or
 // others may write in it: they could remove, replace or plant day files. Logging goes on.
@@ -57,6 +66,10 @@ void emit(Level level, std::string_view target, std::string_view message);
 // Waits until every line emitted before the call is in the log file, at most `timeout`; false
 // when the time ran out. For a process about to end without unwinding (the self-update).
 bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+// Lines of the installed facility that never reached the day file: a failed or short write, no
+// day file open, or a full queue. A running total, 0 when no facility is installed; any thread.
+std::uint64_t lines_dropped();
 
 // Test seam: the writer thread of the installed facility (all zero when none is installed).
 struct WriterStats {

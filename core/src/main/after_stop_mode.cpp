@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/console.hpp"
 #include "common/fd.hpp"
@@ -30,11 +31,16 @@ int run_after_stop_mode(bool console) {
   // After an ordinary stop there is no mark: nothing to say, in the journal or the log.
   if (::access(mark_path.c_str(), F_OK) != 0 && errno == ENOENT) return 0;
 
-  auto guard = log::setup(log::options_from_environment(console));
+  // A log directory that cannot be written must not keep a bad Core update in place: the step
+  // goes on with the text copy, which lands in the journal.
+  auto log_options = log::options_from_environment(console);
+  log_options.tolerate_unwritable_directory = true;
+  auto guard = log::setup(std::move(log_options));
   if (!guard) {
     (void)write_all(2, error_report(guard.error()));
     return FATAL_EXIT_STATUS;
   }
+  log::report_unwritable_directory();
   AfterStopOptions options;
   options.mark_path = mark_path;
   // The directory of this executable: run as "tessarine-core.old", beside the Core it replaces.

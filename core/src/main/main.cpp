@@ -81,7 +81,12 @@ int main(int argc, char** argv) {
   // Taken before the log writer's thread exists; from here on no child sees systemd's socket.
   auto notify = take_notify_environment();
 
-  auto guard = log::setup(log::options_from_environment(command_line.console));
+  auto log_options = log::options_from_environment(command_line.console);
+  // The modes that supervise go on without a day file: the log is not the way to keep the Core
+  // from supervising. The others are done in a moment and say at once why they cannot log.
+  log_options.tolerate_unwritable_directory =
+      command_line.mode == "svc" || command_line.mode == "debug";
+  auto guard = log::setup(std::move(log_options));
   if (!guard) {
     (void)write_all(2, error_report(guard.error()));
     return FATAL_EXIT_STATUS;
@@ -94,8 +99,10 @@ int main(int argc, char** argv) {
   }
 
   log::info(log::target::core, "{}", startup_message(command_line.mode));
-  // After the start-up line, which opens every run; a directory others can write in does not
-  // stop the Core: the log is not the way to keep it from supervising.
+  // After the start-up line, which opens every run; neither a directory that cannot be written
+  // nor one others can write in stops the Core: the log is not the way to keep it from
+  // supervising.
+  log::report_unwritable_directory();
   log::report_directory_exposure();
   const Result<void> result = run_mode(command_line.mode, std::move(notify));
 

@@ -151,6 +151,17 @@ const std::vector<Family>& families() {
             "Stray copies of the Command that the Core terminated.", &Figures::orphans_killed),
       plain("tessarine_hung_restarts_total", Type::Counter,
             "Commands killed for not pinging, to be restarted.", &Figures::hung_restarts),
+      plain("tessarine_state_saved", Type::Gauge,
+            "1 while the state file holds the Core's current record, 0 while a save is owed "
+            "(the disk is full or read-only; the Core supervises from memory).",
+            &Figures::state_saved),
+      plain("tessarine_state_save_failures_total", Type::Counter,
+            "Saves of the state file that failed; each is tried again until one succeeds.",
+            &Figures::state_save_failures),
+      plain("tessarine_log_lines_dropped_total", Type::Counter,
+            "Log lines that could not be written to the day files (the copy on standard error "
+            "has them).",
+            &Figures::log_lines_dropped),
   };
   return table;
 }

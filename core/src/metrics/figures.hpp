@@ -58,6 +58,9 @@ struct Figures {
   LabelledCounter<UpdateLabel, 4> core_updates;
   std::uint64_t orphans_killed = 0;
   std::uint64_t hung_restarts = 0;
+  bool state_saved = true;  // the state file holds the current record
+  std::uint64_t state_save_failures = 0;
+  std::uint64_t log_lines_dropped = 0;
 
   bool operator==(const Figures&) const = default;
 };

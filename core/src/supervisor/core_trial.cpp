@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/quoted_path.hpp"
+#include "shared/async.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace tessarine {
@@ -52,14 +53,20 @@ void Supervisor::take_core_mark() {
   }
 }
 
-void Supervisor::confirm_core_update(MonoTime now) {
-  if (!core_confirm_at_ || now < *core_confirm_at_ || !child_ || stopping_ != Stopping::No) return;
+asio::awaitable<void> Supervisor::confirm_core_update(MonoTime now) {
+  if (!core_confirm_at_ || now < *core_confirm_at_ || !child_ || stopping_ != Stopping::No) {
+    co_return;
+  }
   core_confirm_at_.reset();
-  if (auto removed = remove_mark(core_mark_path_); !removed) {
+  // The removal's flush beside the loop.
+  co_await saves_before_file_change();
+  auto remove = [path = core_mark_path_] { return remove_mark(path); };
+  const auto removed = co_await off_loop(std::move(remove));
+  if (!removed) {
     // Tried again after the next start: a mark left standing would count this Core's stops.
     log::warn(target, "[CORE] Could not remove the Core update mark {}: {}",
               quoted_path(core_mark_path_), removed.error().message());
-    return;
+    co_return;
   }
   log::info(
       target, "[CORE] Core update confirmed: {} has supervised its Command for {}s",

@@ -1,6 +1,8 @@
 // The request half of the Supervisor: what each request of the control socket does, on the
 // loop's thread, one at a time. The loop (supervisor.cpp) takes a request when it is ready and
 // hands it here; every request ends in the fresh start below.
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 #include <variant>
@@ -26,11 +28,14 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-void Supervisor::on_request(MonoTime now) {
+asio::awaitable<void> Supervisor::on_request(MonoTime now) {
   // Only this loop takes requests, so a ready queue still holds its item.
   auto request = shared_->requests.try_take();
-  if (!request) return;
-  if (handle_request(*request)) restart_afresh(now);
+  if (!request) co_return;
+  const bool done = co_await handle_request(*request);
+  // Stopped by a signal while the files moved: nothing is killed or saved any more.
+  if (co_await abandoned()) co_return;
+  if (done) restart_afresh(now);
 }
 
 // Every request ends in a kill and a fresh start, a failed one too: whatever the request
@@ -60,24 +65,26 @@ void Supervisor::finish_restart_afresh(MonoTime now) {
 
 // False while a Core update's digest is being made: the request is then still in hand, and
 // finish_core_update ends it.
-bool Supervisor::handle_request(const SupervisorRequest& request) {
+asio::awaitable<bool> Supervisor::handle_request(const SupervisorRequest& request) {
   shared_->status.set_busy(true);
-  // A request type without its case here does not compile.
-  const bool done =
-      std::visit(Overloaded{
-                     [&](const ApplyUpdate& update) {
-                       apply_update(update.path);
-                       return true;
-                     },
-                     [&](const CoreUpdate& update) { return begin_core_update(update); },
-                     [&](const ClearDistress&) {
-                       clear_distress();
-                       return true;
-                     },
-                 },
-                 request);
+  // A request type without its case here does not compile. The Command update's file work is
+  // awaited beside the loop, so its case names the update and the await follows.
+  const ApplyUpdate* command_update = nullptr;
+  bool done = std::visit(Overloaded{
+                             [&](const ApplyUpdate& update) {
+                               command_update = &update;
+                               return true;
+                             },
+                             [&](const CoreUpdate& update) { return begin_core_update(update); },
+                             [&](const ClearDistress&) {
+                               clear_distress();
+                               return true;
+                             },
+                         },
+                         request);
+  if (command_update) co_await apply_update(command_update->path);
   if (done) shared_->status.set_busy(false);
-  return done;
+  co_return done;
 }
 
 void Supervisor::clear_distress() {
@@ -89,7 +96,7 @@ void Supervisor::clear_distress() {
   publish();
 }
 
-void Supervisor::apply_update(const std::string& path) {
+asio::awaitable<void> Supervisor::apply_update(const std::string& path) {
   log::info(target, "{}", SEPARATOR);
   log::info(target, "[CORE] UPGRADE: Applying update from: {}", path);
   log::info(target, "{}", SEPARATOR);
@@ -97,20 +104,33 @@ void Supervisor::apply_update(const std::string& path) {
     log::error(target, "[CORE] Update refused: {}: {}", quoted_bytes(path), refusal.reason);
     count_update(UpdateLabel::Refused);
   };
-  before_file_change();
-  auto staged = stage_command_binary(paths_, path);
-  if (const auto* refusal = staged.refusal()) return refused(*refusal);
+  // The checks, renames and flushes beside the loop, which goes on feeding the watchdog and
+  // answering the socket; the loop itself waits for them, so nothing else moves the files.
+  struct Moved {
+    Checked<UpdateSource> staged;
+    std::optional<Checked<std::monostate>> swapped;
+  };
+  co_await saves_before_file_change();
+  auto move = [this, &path] {
+    before_file_change();
+    Moved moved{stage_command_binary(paths_, path), std::nullopt};
+    if (moved.staged) moved.swapped = swap_staged_command_binary(paths_, *moved.staged, path);
+    return moved;
+  };
+  const auto moved = co_await off_loop(std::move(move));
+  const auto& staged = moved.staged;
+  if (const auto* refusal = staged.refusal()) co_return refused(*refusal);
   if (const auto* error = staged.error()) {
     log::error(target, "[CORE] Failed to stage new binary: {}", error->message());
     count_update(UpdateLabel::Failed);
-    return;
+    co_return;
   }
-  auto swapped = swap_staged_command_binary(paths_, *staged, path);
-  if (const auto* refusal = swapped.refusal()) return refused(*refusal);
+  const auto& swapped = *moved.swapped;
+  if (const auto* refusal = swapped.refusal()) co_return refused(*refusal);
   if (const auto* error = swapped.error()) {
     log::error(target, "[CORE] Binary swap failed: {}", error->message());
     count_update(UpdateLabel::Failed);
-    return;
+    co_return;
   }
   log::info(target, "[CORE] Binary swap succeeded — entering 45s grace window");
   // `.old` now belongs to this update: an earlier window must not judge it.
@@ -152,7 +172,7 @@ bool Supervisor::begin_core_update(const CoreUpdate& update) {
   return false;
 }
 
-void Supervisor::finish_core_update(MonoTime now) {
+asio::awaitable<void> Supervisor::finish_core_update(MonoTime now) {
   const auto pending = std::move(*pending_core_update_);
   pending_core_update_.reset();
   const auto& checks = **pending.checks;
@@ -163,7 +183,8 @@ void Supervisor::finish_core_update(MonoTime now) {
     log::error(target, "[CORE] {}", verified.error().message());
     count_core_update(verified.error());
   } else {
-    promote_core(*pending.file, **checks.version);
+    co_await promote_core(*pending.file, **checks.version);
+    if (co_await abandoned()) co_return;
   }
   shared_->status.set_busy(false);
   restart_afresh(now);
@@ -179,16 +200,35 @@ void Supervisor::drop_core_update() {
   shared_->status.set_busy(false);
 }
 
-void Supervisor::promote_core(const CoreUpdateFile& file, const std::string& version) {
+asio::awaitable<void> Supervisor::promote_core(const CoreUpdateFile& file,
+                                               const std::string& version) {
   // On success this ends the process: nothing queued may be lost with it.
-  before_file_change();
+  co_await saves_before_file_change();
+  // The renames and flushes beside the loop; the exit that follows them is the loop's own, so
+  // on the helper the promotion only says that it got that far.
+  bool promoted = false;
   auto options = options_.self_update;
-  // The figures say so before the process ends, and that no Command runs under it any more.
-  options.before_exit = [this] {
+  options.before_exit = [&promoted] { promoted = true; };
+  options.exit = [](int) {};
+  auto promote = [this, &file, &version, &options] {
+    before_file_change();
+    return promote_core_update(file, version, options);
+  };
+  const auto r = co_await off_loop(std::move(promote));
+  if (promoted) {
+    // The figures say so before the process ends, and that no Command runs under it any more.
     figures_.core_updates[UpdateLabel::Installed] += 1;
     publish_now(true);
-  };
-  if (auto r = promote_core_update(file, version, options); !r) {
+    if (options_.self_update.exit) {
+      options_.self_update.exit(1);
+    } else {
+      // Nothing unwinds past here: the log file gets its last lines first.
+      log::flush();
+      ::_exit(1);
+    }
+    co_return;
+  }
+  if (!r) {
     log::error(target, "[CORE] {}", r.error().message());
     count_core_update(r.error());
   }

@@ -1,51 +1,132 @@
 #include "supervisor/state_writer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/quoted_path.hpp"
+#include "log/log.hpp"
 #include "shared/async.hpp"
 
 namespace tessarine {
 
+namespace {
+
+constexpr auto target = log::target::supervisor;
+
+std::uint64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+struct Save {
+  PersistedState record;
+  bool start_up = false;
+};
+
+}  // namespace
+
 struct StateWriter::Queue {
-  std::filesystem::path path;
-  std::chrono::milliseconds linger{};
-  std::chrono::microseconds inline_limit{};
+  StateWriterOptions options;
+  std::uint32_t core_pid = static_cast<std::uint32_t>(::getpid());
 
   mutable std::mutex mu;
-  std::condition_variable changed;     // a record was queued, or the queue drained
-  std::deque<PersistedState> records;  // guarded by mu; the front is being written
-  bool writing = false;                // guarded by mu: a helper thread runs
+  std::condition_variable changed;  // a record was queued, the queue drained, or closed
+  std::deque<Save> records;         // guarded by mu; the front is being written
+  bool writing = false;             // guarded by mu: a helper thread runs
+  bool closed = false;              // guarded by mu: no more retries
   // Guarded by mu: called once the queue is empty again.
   std::vector<std::function<void()>> waiters;
-  // Guarded by mu: how long the last saves took, the oldest overwritten first (zero before the
-  // first ones, which are therefore tried on the caller's thread).
-  std::array<std::chrono::steady_clock::duration, 4> costs{};
-  std::size_t next_cost = 0;
+  // Guarded by mu: the last record handed over, and where the file stands against it.
+  PersistedState latest;
+  SaveStatus status;
+  std::uint64_t failures_total = 0;
+  // Guarded by mu: the record whose save failed last, while no later save has succeeded.
+  std::optional<Save> owed;
 
-  // Writes `record` and notes how long that took.
-  void write(const PersistedState& record) {
-    const auto started = std::chrono::steady_clock::now();
-    (void)save_state(path, record);
-    const auto cost = std::chrono::steady_clock::now() - started;
-    std::lock_guard lock(mu);
-    costs[next_cost++ % costs.size()] = cost;
+  // Serialises the writes of the live record, so that the last one written is the newest.
+  std::mutex live_mu;
+  bool live_failing = false;  // guarded by live_mu: said once per streak
+
+  // Replaces the live record with the newest record and status. Never waits for a disk: /run is
+  // memory.
+  void write_live() {
+    if (options.live_path.empty()) return;
+    std::lock_guard live_lock(live_mu);
+    LiveState live;
+    live.core_pid = core_pid;
+    {
+      std::lock_guard lock(mu);
+      live.record = latest;
+      live.save = status;
+    }
+    auto written = write_live_state(options.live_path, live);
+    if (!written && !live_failing) {
+      log::warn(target, "[CORE] Could not write the live state to {}: {}",
+                quoted_path(options.live_path), written.error().message());
+    } else if (written && live_failing) {
+      log::info(target, "[CORE] Live state written again to {}", quoted_path(options.live_path));
+    }
+    live_failing = !written;
   }
 
-  // Whether the device takes saves quickly: the fastest of the last saves, so that one save
-  // slowed by a busy processor does not send the next ones over to the thread. Needs mu.
-  bool quick() const { return *std::min_element(costs.begin(), costs.end()) < inline_limit; }
+  // Makes one save and notes what came of it. Runs on the writer's thread.
+  void write(const Save& save) {
+    auto saved = options.save(options.path, save.record);
+    bool changed_status = false;
+    {
+      std::unique_lock lock(mu);
+      if (saved) {
+        owed.reset();
+        if (!status.saved) {
+          const auto failed = status.failed_saves;
+          status = SaveStatus{};
+          changed_status = true;
+          lock.unlock();
+          log::info(target, "[CORE] State saved again after {} failed save(s)", failed);
+        }
+      } else {
+        const bool first = status.saved;
+        ++failures_total;
+        ++status.failed_saves;
+        status.saved = false;
+        status.error = saved.error().message();
+        if (first) status.unsaved_since = unix_now();
+        owed = save;
+        changed_status = true;
+        lock.unlock();
+        if (first && save.start_up) {
+          log::error(target,
+                     "[CORE] State could not be saved: {} — supervising with the state in memory",
+                     saved.error().message());
+        } else if (first) {
+          log::warn(target, "[CORE] State could not be saved: {} — values kept in memory",
+                    saved.error().message());
+        }
+      }
+    }
+    if (changed_status) {
+      write_live();
+      if (options.on_status) options.on_status();
+    }
+  }
 
-  // The helper thread's body: writes the front record, then drops it, until the queue has
-  // stayed empty for `linger` (or is empty, when no thread could be started and this runs on
-  // the caller's).
+  // The helper thread's body: writes the front record, then drops it; while a save is owed, tries
+  // it again on the back-off timer; ends once the queue has stayed empty for the linger with
+  // nothing owed (or once closed with nothing queued). Without a helper thread of its own (none
+  // could be started) it runs on the caller's, and then neither lingers nor retries: the next
+  // save makes the owed one.
   void drain(bool on_helper) {
     std::unique_lock lock(mu);
+    auto backoff = options.retry;
     for (;;) {
       if (records.empty()) {
         auto done = std::move(waiters);
@@ -58,43 +139,52 @@ struct StateWriter::Queue {
           lock.lock();
           continue;
         }
-        if (!on_helper || !changed.wait_for(lock, linger, [this] { return !records.empty(); })) {
+        const auto has_work = [this] { return !records.empty() || closed; };
+        if (owed && !closed && on_helper) {
+          if (!changed.wait_for(lock, backoff, has_work)) {
+            // Nothing newer came: the owed record is tried again.
+            const Save retry = *owed;
+            backoff = std::min(backoff * 2, options.retry_max);
+            lock.unlock();
+            write(retry);
+            lock.lock();
+          }
+          continue;
+        }
+        if (closed || !on_helper || !changed.wait_for(lock, options.linger, has_work) ||
+            records.empty()) {
           writing = false;
           return;
         }
       }
-      const PersistedState record = records.front();
+      const Save save = records.front();
       lock.unlock();
-      write(record);
+      write(save);
       lock.lock();
       records.pop_front();
+      // A new record is a fresh start of the back-off.
+      backoff = options.retry;
     }
   }
 };
 
-StateWriter::StateWriter(std::filesystem::path path, std::chrono::microseconds inline_limit,
-                         std::chrono::milliseconds linger)
-    : queue_(std::make_shared<Queue>()) {
-  queue_->path = std::move(path);
-  queue_->linger = linger;
-  queue_->inline_limit = inline_limit;
+StateWriter::StateWriter(StateWriterOptions options) : queue_(std::make_shared<Queue>()) {
+  queue_->options = std::move(options);
 }
 
 StateWriter::~StateWriter() {
+  close();
   wait_saved();
 }
 
-void StateWriter::save(const PersistedState& record) {
+void StateWriter::save(const PersistedState& record, bool start_up) {
   std::unique_lock lock(queue_->mu);
-  // Only one thread saves, so with nothing queued no other save can come in between.
-  if (queue_->records.empty() && queue_->quick()) {
-    lock.unlock();
-    queue_->write(record);
-    return;
-  }
-  queue_->records.push_back(record);
+  queue_->latest = record;
+  queue_->records.push_back(Save{record, start_up});
   const bool start = !std::exchange(queue_->writing, true);
   lock.unlock();
+  // Before any process can be started with what it holds (the epoch above all).
+  queue_->write_live();
   if (start) {
     run_on_helper_thread([queue = queue_, caller = std::this_thread::get_id()] {
       queue->drain(std::this_thread::get_id() != caller);
@@ -120,9 +210,32 @@ void StateWriter::when_saved(std::function<void()> done) {
   done();
 }
 
-void StateWriter::wait_saved() {
+bool StateWriter::wait_saved(std::chrono::milliseconds timeout) {
   std::unique_lock lock(queue_->mu);
-  queue_->changed.wait(lock, [this] { return queue_->records.empty(); });
+  const auto empty = [this] { return queue_->records.empty(); };
+  if (timeout == std::chrono::milliseconds::max()) {
+    queue_->changed.wait(lock, empty);
+    return true;
+  }
+  return queue_->changed.wait_for(lock, timeout, empty);
+}
+
+SaveStatus StateWriter::status() const {
+  std::lock_guard lock(queue_->mu);
+  return queue_->status;
+}
+
+std::uint64_t StateWriter::failures() const {
+  std::lock_guard lock(queue_->mu);
+  return queue_->failures_total;
+}
+
+void StateWriter::close() {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->closed = true;
+  }
+  queue_->changed.notify_all();
 }
 
 }  // namespace tessarine

@@ -1,14 +1,19 @@
-// The state record's saves, made in order, beside the event loop when they are slow. A durable
-// save is a write, two fsyncs and a rename: tens of microseconds on tmpfs, a millisecond or more
-// on a disk, most of it spent waiting for the device. Each save is timed. While the fastest of
-// the last few took less than `inline_limit` and none is queued, the next one is made at once on
-// the caller's thread: a hand-over would cost more than the save. Otherwise the loop hands a copy
-// of the record over and goes on; one helper thread writes the copies in the order they were handed
-// over, each one whole. Whatever must come after a save on disk (a change to the executables, a
-// process or thread started, the end of the process) waits for the writer first.
+// The state record's saves, made in order beside the event loop. A durable save is a write, two
+// fsyncs and a rename: tens of microseconds on tmpfs, a millisecond or more on a disk, and on a
+// dying disk a single fsync can take minutes. None of it ever runs on the loop's thread: the loop
+// hands a copy of the record over and goes on; one helper thread writes the copies in the order
+// they were handed over, each one whole. Whatever must come after a save on disk (a change to the
+// executables, a start, the end of the process) waits for the writer first, for a bounded time.
+//
+// A save that fails (a full or read-only disk) does not stop anything: the record in memory stays
+// the truth, and the save is owed. An owed save is made again with the next record handed over,
+// and on a back-off timer while nothing newer comes; the first failure of a streak is logged once,
+// the first success after it too. The live record in /run (state/live_state.hpp) says at every
+// moment what the Core holds and whether the file holds the same.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,38 +27,62 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "state/live_state.hpp"
 #include "state/state_store.hpp"
 
 namespace tessarine {
 
+struct StateWriterOptions {
+  std::filesystem::path path;       // the state file
+  std::filesystem::path live_path;  // the live record; empty: none is kept
+  // How long the helper thread waits for the next save before it ends, so that the saves of one
+  // event (an exit, a crash, the next start) share a thread.
+  std::chrono::milliseconds linger{20};
+  // While a save is owed, it is tried again after `retry`, then after twice as long each time,
+  // up to `retry_max`.
+  std::chrono::milliseconds retry{1000};
+  std::chrono::milliseconds retry_max{30000};
+  // The save itself; tests make it fail or hold it.
+  std::function<Result<void>(const std::filesystem::path&, const PersistedState&)> save =
+      save_state;
+  // Called on the writer's thread each time the save status changes (a failure, the first
+  // success after failures).
+  std::function<void()> on_status;
+};
+
 class StateWriter {
  public:
-  // `inline_limit`: saves that take less are made on the caller's thread (zero: every save is
-  // handed over; the Core's value is SupervisorTimings::inline_save). `linger`: how long the
-  // helper thread waits for the next save before it ends, so that the saves of one event (an
-  // exit, a crash, the next start) share a thread.
-  StateWriter(std::filesystem::path path, std::chrono::microseconds inline_limit,
-              std::chrono::milliseconds linger = std::chrono::milliseconds(20));
-  // Waits until every save handed over has been written.
+  explicit StateWriter(StateWriterOptions options);
+  // Stops the retries and waits until every save handed over has been written (or has failed).
   ~StateWriter();
   StateWriter(const StateWriter&) = delete;
   StateWriter& operator=(const StateWriter&) = delete;
 
-  // Saves `record` after those handed over before: at once when the last save was quick and
-  // none is queued, else queued for the helper thread. A failed save is dropped: the next one
-  // writes the whole record again. Called from one thread only (the loop's).
-  void save(const PersistedState& record);
+  // Hands `record` over, to be saved after those handed over before, and replaces the live record
+  // at once. `start_up`: one of the saves that open a run, whose failure is an ERROR (the Core
+  // starts supervising without its record on disk) rather than a WARN. Called from one thread only
+  // (the loop's).
+  void save(const PersistedState& record, bool start_up = false);
 
-  // True when every save handed over has been written (or has failed).
+  // True when every save handed over has been written (or has failed). A retry of an owed save is
+  // not waited for.
   bool idle() const;
 
   // Calls `done` once every save handed over so far has been written: at once on the caller's
   // thread when nothing is queued, else on the writer's thread right after the last of them.
   void when_saved(std::function<void()> done);
 
-  // Returns when every save handed over so far has been written. Blocks the caller: only for
-  // what is rare and must come after the saves on disk (a change to the executables).
-  void wait_saved();
+  // Returns when every save handed over so far has been written, or after `timeout`: false then.
+  // Blocks the caller: only for what is rare and must come after the saves on disk.
+  bool wait_saved(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
+
+  // Whether the file holds the last record handed over, and the streak of failures if not.
+  SaveStatus status() const;
+  // Failed saves since the writer was made.
+  std::uint64_t failures() const;
+
+  // No more retries: an owed save stays owed. Saves handed over later are still made.
+  void close();
 
  private:
   struct Queue;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <utility>
@@ -60,7 +61,7 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
     : ex_(ex),
       options_(std::move(options)),
       store_(StateStore::load(options_.state_path)),
-      writer_(std::make_shared<StateWriter>(options_.state_path, options_.timings.inline_save)),
+
       paths_(CommandPaths::make(options_.install_dir())),
       shared_(std::make_shared<SharedState>(ex)),
       shutdown_(ex),
@@ -69,9 +70,28 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
                           options_.timings.discard}),
       wake_(std::make_shared<Doorbell>(ex, 1)),
       figures_file_(options_.figures_dir) {
+  // A change of the save status reaches the figures through the loop, which owns them; the
+  // weak pointer is looked at there, where the Supervisor is destroyed.
+  auto on_status = [ex = ex_, posted = std::weak_ptr<bool>(publish_posted_), this] {
+    asio::post(ex, [posted, this] {
+      if (posted.lock()) publish();
+    });
+  };
+  writer_ = std::make_shared<StateWriter>(StateWriterOptions{
+      options_.state_path, options_.live_state_path, std::chrono::milliseconds(20),
+      options_.timings.save_retry, options_.timings.save_retry_max, options_.save_state,
+      std::move(on_status)});
   figures_.core_version = TESSARINE_VERSION;
+  if (!options_.live_state_path.empty()) {
+    // Only a root-owned regular file is read; one that cannot be read gives no floor.
+    if (auto live = read_live_state(options_.live_state_path)) live_epoch_ = live->record.epoch;
+  }
   core_mark_path_ = options_.state_path.parent_path() / CORE_MARK_NAME;
   if (options_.self_update.mark_path.empty()) options_.self_update.mark_path = core_mark_path_;
+}
+
+Supervisor::~Supervisor() {
+  writer_->close();
 }
 
 void Supervisor::StartupGate::pass(bool StartupGate::*half) {
@@ -80,19 +100,42 @@ void Supervisor::StartupGate::pass(bool StartupGate::*half) {
   if (listening && start_tried && on_ready) on_ready();
 }
 
-// A failed save must never stop or delay the Command: the state stays in memory and the next
-// save writes all of it again, so a failure costs at most an older file if the Core dies before
-// then. Only the two saves of the start-up are fatal (see run()); those are made on the loop.
-void Supervisor::save_ignoring_errors() {
-  writer_->save(store_.state());
+// A failed save must never stop or delay the Command: the state stays in memory, the save is
+// owed and the writer makes it again (state_writer.hpp), so a failure costs at most an older
+// file if the Core dies before then.
+void Supervisor::save_ignoring_errors(bool start_up) {
+  writer_->save(store_.state(), start_up);
 }
 
 // The barrier before a rename, link or unlink: every save handed to the writer so far is on disk
 // first, so that no save lands on disk after a file change that came after it. It blocks the
 // loop's thread, which is why the loop waits for the writer between its steps instead: a step
-// that has saved nothing since it began finds the writer idle here.
+// that has saved nothing since it began finds the writer idle here. A disk that holds a save
+// longer than the bound does not hold the loop: the change then goes ahead of it.
 void Supervisor::before_file_change() {
-  writer_->wait_saved();
+  writer_->wait_saved(options_.timings.save_wait);
+}
+
+asio::awaitable<void> Supervisor::saves_before_file_change() {
+  if (writer_->idle()) co_return;
+  struct Wait {
+    asio::steady_timer timer;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>(Wait{asio::steady_timer(ex_, options_.timings.save_wait)});
+  // Rung on the writer's thread, or at once on this one: either way the cancel is posted, so it
+  // comes after the wait below has begun.
+  writer_->when_saved([ex = ex_, weak = std::weak_ptr<Wait>(wait)] {
+    asio::post(ex, [weak] {
+      if (auto w = weak.lock()) {
+        w->done = true;
+        w->timer.cancel();
+      }
+    });
+  });
+  if (!wait->done) {
+    co_await wait->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 }
 
 void Supervisor::publish() {
@@ -114,6 +157,9 @@ void Supervisor::publish_now(bool ending) {
   figures_.command_up = child_.has_value() && !ended_ && !ending;
   figures_.command_start_time = started_once_ ? unix_seconds(started_) : 0;
   figures_.command_version = shared_->status.reported_version();
+  figures_.state_save_failures = writer_->failures();
+  figures_.state_saved = writer_->status().saved;
+  figures_.log_lines_dropped = log::lines_dropped();
   if (figures_file_.kept()) figures_file_.write(render_figures(figures_));
   if (options_.on_status) {
     options_.on_status(
@@ -173,18 +219,29 @@ asio::awaitable<Result<void>> Supervisor::run() {
     if (alive.lock()) publish();
   });
 
-  // Without the new epoch on disk a restarted Core would hand the same epoch out twice.
+  // The new epoch goes to the live record in /run before anything else can happen, and to the
+  // state file beside the loop: a later Core of this boot starts above both, so an epoch handed
+  // to a Command is never handed out again, whether or not the file could take it. A save that
+  // fails does not stop the start: the Command is what must run.
   auto& state = store_.state();
-  state.epoch += 1;
-  if (auto saved = store_.save(); !saved) co_return saved.error().wrap("failed to increment epoch");
+  state.epoch = std::max(state.epoch, live_epoch_) + 1;
+  save_ignoring_errors(true);
   const auto epoch = state.epoch;
   log::info(target, "[CORE] Epoch → {}", epoch);
 
   state.crash_count = 0;
-  if (auto saved = store_.save(); !saved) co_return saved.error();
+  save_ignoring_errors(true);
   publish();
 
-  recover_executables();
+  // The recovery's renames and flushes beside the loop: a dying disk can hold a flush for
+  // minutes, and the loop's thread feeds the watchdog and answers the socket meanwhile.
+  co_await saves_before_file_change();
+  auto recover = [this] {
+    recover_executables();
+    return true;
+  };
+  co_await off_loop(std::move(recover));
+  if (co_await abandoned()) co_return success();
   take_core_mark();
 
   // pgrep and the pause before SIGKILL run off the loop, like every sweep's.
@@ -318,19 +375,31 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
   // of them: every step that saves ends its pass (`continue`), and each pass begins by waiting
   // for the writer (the thread serves the socket meanwhile; the writer rings when it is done).
   // Within a step, a file change after a save of its own waits at before_file_change().
+  // A disk that holds the saves longer than SupervisorTimings::save_wait does not hold the loop:
+  // it then goes on, and waits again once the writer has caught up.
   for (;;) {
-    if (!writer_->idle()) {
-      writer_->when_saved(ring);  // the doorbell takes rings from any thread
-      co_await wake_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (co_await abandoned()) co_return;
-      continue;
+    auto now = std::chrono::steady_clock::now();
+    if (writer_->idle()) {
+      save_wait_until_.reset();
+    } else {
+      if (!save_wait_until_) save_wait_until_ = now + options_.timings.save_wait;
+      if (now < *save_wait_until_) {
+        writer_->when_saved(ring);  // the doorbell takes rings from any thread
+        timer.expires_at(*save_wait_until_);
+        timer.async_wait([ring](std::error_code ec) {
+          if (!ec) ring();
+        });
+        co_await wake_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (co_await abandoned()) co_return;
+        continue;
+      }
     }
 
-    auto now = std::chrono::steady_clock::now();
     if (!child_) {
       if (shutdown_.is_cancelled()) co_return;
       if (now >= next_start_) {
-        start_command(epoch, now);
+        co_await start_command(epoch, now);
+        if (co_await abandoned()) co_return;
         if (child_) child_->watch_exit(ring);
         startup_->pass(&StartupGate::start_tried);
         continue;
@@ -343,32 +412,35 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
       Step step = Step::Continue;
       switch (ready[pick(ready.size())]) {
         case Event::Exit:
-          step = on_exit(now);
+          step = co_await on_exit(now);
           break;
         case Event::Shutdown:
           step = on_shutdown();
           break;
         case Event::Request:
-          on_request(now);
+          co_await on_request(now);
           break;
         case Event::Digest:
-          finish_core_update(now);
+          co_await finish_core_update(now);
           break;
       }
-      if (step == Step::Stop) co_return;
+      if (co_await abandoned() || step == Step::Stop) co_return;
       continue;
     }
 
-    // The work that falls due on the loop's own deadlines.
+    // The work that falls due on the loop's own deadlines; what moves files is awaited beside
+    // the loop and ends the pass, so that the next one starts from the time it ended.
     if (const auto due = grace_.deadline(); due && now >= *due) {
-      before_file_change();
-      if (const auto verdict = grace_.step(now, shared_->heartbeat.last(), paths_)) {
-        figures_.grace_windows[*verdict] += 1;
-        publish();
-      }
+      co_await step_grace_window(now);
+      if (co_await abandoned()) co_return;
+      continue;
     }
     settle_update(now);
-    confirm_core_update(now);
+    if (core_confirm_at_ && now >= *core_confirm_at_ && child_ && stopping_ == Stopping::No) {
+      co_await confirm_core_update(now);
+      if (co_await abandoned()) co_return;
+      continue;
+    }
     check_heartbeat(now);
 
     // Nothing to do before the next ring: an event, or the nearest deadline.
@@ -431,14 +503,27 @@ std::optional<MonoTime> Supervisor::next_deadline() const {
   return deadline;
 }
 
-void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
+asio::awaitable<void> Supervisor::step_grace_window(MonoTime now) {
+  co_await saves_before_file_change();
+  auto step = [this, now, last = shared_->heartbeat.last()] {
+    before_file_change();
+    return grace_.step(now, last, paths_);
+  };
+  const auto verdict = co_await off_loop(std::move(step));
+  if (verdict) {
+    figures_.grace_windows[*verdict] += 1;
+    publish();
+  }
+}
+
+asio::awaitable<void> Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
   const auto& timings = options_.timings;
   if (!paths_.presence().current) {
     log::warn(target, "[CORE] Command binary not found — waiting for reinstall");
     next_start_ = now + timings.reinstall_poll;
     idle_ = Idle::Reinstall;
     publish();
-    return;
+    co_return;
   }
 
   log::info(target, "[CORE] Spawning Command: {} (epoch={})", quoted_path(paths_.current), epoch);
@@ -453,18 +538,19 @@ void Supervisor::start_command(std::uint64_t epoch, MonoTime now) {
                 spawned.error().chain());
       swap_pending_ = false;
       figures_.command_crashes += 1;
-      const bool rolled_back = roll_back_update();
+      const bool rolled_back = co_await roll_back_update();
+      if (co_await abandoned()) co_return;
       save_ignoring_errors();
       publish();
       next_start_ = rolled_back ? now : now + timings.spawn_retry;
       if (!rolled_back) idle_ = Idle::SpawnRetry;
-      return;
+      co_return;
     }
     log::error(target, "[CORE] Failed to spawn Command: {}", spawned.error().message());
     next_start_ = now + timings.spawn_retry;
     idle_ = Idle::SpawnRetry;
     publish();
-    return;
+    co_return;
   }
   child_.emplace(std::move(spawned.value()));
   log::info(target, "[CORE] Command spawned: PID={}", child_->pid());
@@ -505,7 +591,7 @@ void Supervisor::check_heartbeat(MonoTime now) {
 
 // Reap, save, decide, act: the lines of one exit are logged in this order, and the Command's
 // absence is on disk before anything follows from it.
-Supervisor::Step Supervisor::on_exit(MonoTime now) {
+asio::awaitable<Supervisor::Step> Supervisor::on_exit(MonoTime now) {
   auto exit = child_->reap();
   const auto uptime = uptime_since(started_);
   child_.reset();
@@ -515,10 +601,10 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
   publish();
   switch (std::exchange(stopping_, Stopping::No)) {
     case Stopping::ForShutdown:
-      return Step::Stop;
+      co_return Step::Stop;
     case Stopping::ForRequest:
       finish_restart_afresh(now);
-      return Step::Continue;
+      co_return Step::Continue;
     case Stopping::No:
     case Stopping::Hung:
       break;
@@ -541,7 +627,7 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
       figures_.command_exits[ExitLabel::Clean] += 1;
       log::info(target, "[CORE] Command exited cleanly — stopping supervisor");
       idle_ = Idle::ExitedCleanly;
-      return Step::Stop;
+      co_return Step::Stop;
     case ExitKind::Healthy:
       log::info(target, "[CORE] Command exited (code={}) after {}s — resetting crash count",
                 status->reported_code(), whole_seconds(uptime));
@@ -568,7 +654,8 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
       if (decision.roll_back) {
         log::warn(target, "[CORE] Crash after update detected — rolling back");
         // A failed rollback leaves the count as it is, and with it the delay announced.
-        if (!roll_back_update()) restart = decision.announced_delay;
+        if (!co_await roll_back_update()) restart = decision.announced_delay;
+        if (co_await abandoned()) co_return Step::Stop;
       }
       save_ignoring_errors();
       break;
@@ -577,7 +664,7 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
     log::error(target, "[CORE] Max crash count ({}) reached — stopping restart attempts",
                MAX_CRASH_COUNT);
     idle_ = Idle::GaveUp;
-    return Step::Stop;
+    co_return Step::Stop;
   }
   if (restart->count() > 0) {
     log::info(target, "[CORE] Restarting Command in {}s", whole_seconds(*restart));
@@ -585,7 +672,7 @@ Supervisor::Step Supervisor::on_exit(MonoTime now) {
   next_start_ = now + *restart;
   idle_ = Idle::RestartDelay;
   restart_delay_ = duration_cast<seconds>(*restart);
-  return Step::Continue;
+  co_return Step::Continue;
 }
 
 Supervisor::Step Supervisor::on_shutdown() {
@@ -596,26 +683,31 @@ Supervisor::Step Supervisor::on_shutdown() {
   return Step::Continue;
 }
 
-// Puts `.old` back in place; on success the crash count and the distress flag start afresh.
-// The caller saves. An open grace window closes: its update is gone.
-bool Supervisor::roll_back_update() {
-  // The exit's save, made earlier in the same step, is on disk before the files move.
-  before_file_change();
+// Puts `.old` back in place, beside the loop; on success the crash count and the distress flag
+// start afresh. The caller saves. An open grace window closes: its update is gone.
+asio::awaitable<bool> Supervisor::roll_back_update() {
   grace_.close("the rollback");
   // An update is counted once: one already counted as installed is not counted again when a
   // later crash still finds its backup. One that an earlier Core swapped in counts here.
   const bool counted = std::exchange(update_fate_, UpdateFate::None) == UpdateFate::Installed;
-  if (auto r = rollback(paths_); !r) {
+  co_await saves_before_file_change();
+  auto roll_back = [this] {
+    // The exit's save, made earlier in the same step, is on disk before the files move.
+    before_file_change();
+    return rollback(paths_);
+  };
+  const auto r = co_await off_loop(std::move(roll_back));
+  if (!r) {
     log::error(target, "[CORE] Rollback failed: {}", r.error().message());
     if (!counted) count_update(UpdateLabel::Failed);
-    return false;
+    co_return false;
   }
   if (!counted) count_update(UpdateLabel::RolledBack);
   auto& state = store_.state();
   state.crash_count = 0;
   state.distress = false;
   publish();
-  return true;
+  co_return true;
 }
 
 }  // namespace tessarine

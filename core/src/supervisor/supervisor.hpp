@@ -51,6 +51,12 @@ struct SupervisorOptions {
   std::function<Result<std::string>(int fd)> core_digest = [](int fd) { return sha256_fd(fd); };
   // Where the figures file is kept (the runner gives FIGURES_DIR); empty: nowhere.
   std::filesystem::path figures_dir;
+  // The live record in memory (the runner gives LIVE_STATE_PATH); empty: none is kept, and the
+  // epoch comes from the state file alone.
+  std::filesystem::path live_state_path;
+  // The state file's save (tests make it fail or hold it).
+  std::function<Result<void>(const std::filesystem::path&, const PersistedState&)> save_state =
+      tessarine::save_state;
   // Called once, on the loop's thread, when start-up is done: the control socket listens (or
   // could not be bound) and the first start of the Command has been tried.
   std::function<void()> on_ready;
@@ -63,8 +69,11 @@ class Supervisor {
  public:
   // Loads the state and forms the paths; writes nothing and touches no process.
   Supervisor(const asio::any_io_executor& ex, SupervisorOptions options = {});
+  // Stops the retries of an owed save: the Core is going.
+  ~Supervisor();
 
-  // Start-up, the supervision loop and the stop. Fails only when the first two saves fail.
+  // Start-up, the supervision loop and the stop. A save that fails (also one of the start-up's)
+  // is owed and tried again; supervision goes on with the record in memory.
   // May be abandoned at any wait: the Command keeps running and nothing is saved.
   asio::awaitable<Result<void>> run();
 
@@ -89,19 +98,24 @@ class Supervisor {
 
   asio::awaitable<void> supervise(std::uint64_t epoch);
   void recover_executables();
-  void start_command(std::uint64_t epoch, MonoTime now);
+  asio::awaitable<void> start_command(std::uint64_t epoch, MonoTime now);
   Result<ChildProcess> spawn_command(std::uint64_t epoch);
   std::vector<Event> ready_events() const;
   std::optional<MonoTime> next_deadline() const;
   void check_heartbeat(MonoTime now);
-  Step on_exit(MonoTime now);
+  asio::awaitable<Step> on_exit(MonoTime now);
   Step on_shutdown();
-  bool roll_back_update();
-  void save_ignoring_errors();
+  asio::awaitable<bool> roll_back_update();
+  // The grace window's step when it is due; its file work beside the loop.
+  asio::awaitable<void> step_grace_window(MonoTime now);
+  void save_ignoring_errors(bool start_up = false);
   void before_file_change();
+  // The same wait without holding the loop's thread: awaited before a helper thread is started
+  // for a change to the executables, so that the thread starts after the saves' flushes.
+  asio::awaitable<void> saves_before_file_change();
   // The mark of a Core update (swap/core_mark.hpp), in core_trial.cpp.
   void take_core_mark();
-  void confirm_core_update(MonoTime now);
+  asio::awaitable<void> confirm_core_update(MonoTime now);
 
   // The one publish point: every change of what the figures show calls publish() (a count
   // raised, a start, an exit, a saved change of epoch, crash count or distress, a new PING
@@ -118,18 +132,18 @@ class Supervisor {
   void count_core_update(const Error& error);
 
   // The request half, in requests.cpp.
-  void on_request(MonoTime now);
+  asio::awaitable<void> on_request(MonoTime now);
   // Kills the Command (or, with none to wait for, finishes at once); the killed Command's reap
   // finishes the step: count zero, saved, next start now.
   void restart_afresh(MonoTime now);
   void finish_restart_afresh(MonoTime now);
-  bool handle_request(const SupervisorRequest& request);
+  asio::awaitable<bool> handle_request(const SupervisorRequest& request);
   void clear_distress();
-  void apply_update(const std::string& path);
+  asio::awaitable<void> apply_update(const std::string& path);
   bool begin_core_update(const CoreUpdate& update);
-  void finish_core_update(MonoTime now);
+  asio::awaitable<void> finish_core_update(MonoTime now);
   void drop_core_update();
-  void promote_core(const CoreUpdateFile& file, const std::string& version);
+  asio::awaitable<void> promote_core(const CoreUpdateFile& file, const std::string& version);
   std::chrono::milliseconds uptime_since(std::chrono::system_clock::time_point started) const;
 
   // Start-up's two halves, met in either order; the second one calls on_ready.
@@ -147,6 +161,11 @@ class Supervisor {
   // step of the loop, change to the executables and end of a run waits for it first: on disk,
   // a save never lands after a file change that came after it.
   std::shared_ptr<StateWriter> writer_;
+  // The largest epoch the live record of an earlier Core of this boot had handed out.
+  std::uint64_t live_epoch_ = 0;
+  // While the loop goes on without the writer's saves (see SupervisorTimings::save_wait): when
+  // it stopped waiting for them.
+  std::optional<MonoTime> save_wait_until_;
   CommandPaths paths_;
   std::shared_ptr<SharedState> shared_;
   ShutdownToken shutdown_;

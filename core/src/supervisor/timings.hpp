@@ -38,9 +38,14 @@ struct SupervisorTimings {
   milliseconds sweep_period = seconds(30);
   // Delays before each attempt to remove the backup after a healthy grace window.
   DiscardSchedule discard = DISCARD_SCHEDULE;
-  // State saves that take less than this are made on the loop itself; slower ones go to the
-  // writer beside it (state_writer.hpp). Zero: every save is handed over.
-  std::chrono::microseconds inline_save = std::chrono::microseconds(100);
+  // How long the loop waits for the saves handed to the writer (state_writer.hpp) before a step
+  // that should come after them on disk (a start, a change to the executables); a disk slower
+  // than that must not hold the Command up, so the step then goes ahead.
+  milliseconds save_wait = milliseconds(250);
+  // While a save is owed (it failed), it is tried again after this, then twice as long each
+  // time up to `save_retry_max`, as well as with every change of the record.
+  milliseconds save_retry = seconds(1);
+  milliseconds save_retry_max = seconds(30);
 };
 
 }  // namespace tessarine

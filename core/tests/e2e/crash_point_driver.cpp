@@ -408,6 +408,9 @@ json run_point(const Scenario& s, std::optional<std::size_t> kill_before,
           if (i == 0 || tried.count(signature) != 0) continue;
           kill_leftovers();
           e2e::power::lay_out(state, watched(), followed);
+          // A power cut takes the memory with it: /run starts empty, with no live record of the
+          // Cores that ran before it.
+          fs::remove("/run/tessarine-core.live.json");
           json cut;
           cut["signature"] = signature;
           cut["label"] = state.label;

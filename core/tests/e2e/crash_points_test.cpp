@@ -6,6 +6,7 @@
 // cut there may leave (power_loss.hpp). Each scenario is a test of its own and prints its kill
 // points and their outcomes; a second test per scenario checks the order of the flushes.
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <cctype>
 #include <cstddef>
@@ -22,6 +23,9 @@
 
 #include "e2e/crash_point_driver.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/syscall_tracer.hpp"
+#include "platform/unix/runner.hpp"
+#include "state/live_state.hpp"
 #include "state/state_store.hpp"
 #include "swap/after_stop.hpp"
 #include "swap/core_mark.hpp"
@@ -443,6 +447,31 @@ std::vector<Scenario> flows() {
        .replaces_core = true,
        .unflushed = {CORE_UPLOAD_NAME.string()},
        .finish = on_trial_if_landed},
+      {.name = "Core: a failed save retried",
+       .prepare = [=](const e2e::Install& i) { put(i.command(), fake_bytes("v1"), x); },
+       // The state directory read-only for the save of a request, then writable again: the
+       // owed save is made by the writer's retry, with nothing else asking for it.
+       .trigger =
+           [](const e2e::Install&, e2e::Core&) {
+             if (!e2e::remount_readonly(STATE_DIR)) return false;
+             const bool taken = e2e::request(R"({"type":"CLEAR_DISTRESS"})") ==
+                                std::optional<std::string>(R"({"type":"OK"})");
+             // The request's three saves (the cleared flag, the count after the kill, the new
+             // Command's PID) have all failed, as the live record says, before there is room.
+             (void)e2e::wait_until(
+                 [] {
+                   const auto live = tessarine::read_live_state(tessarine::LIVE_STATE_PATH);
+                   return live && live->save.failed_saves >= 3;
+                 },
+                 3s);
+             return ::umount2(STATE_DIR.c_str(), MNT_DETACH) == 0 && taken;
+           },
+       .settled =
+           [](const e2e::Install& i, e2e::Core& core) {
+             return core.err().find("[CORE] State saved again after ") != std::string::npos &&
+                    running_and_saved(i, "v1");
+           },
+       .command_tags = {"v1"}},
       {.name = "Core: confirm of a Core update",
        .prepare =
            [=](const e2e::Install& i) {
@@ -600,3 +629,119 @@ INSTANTIATE_TEST_SUITE_P(FileOperations, CrashPoints, testing::ValuesIn(scenario
 // The real Core carrying out an update request, a rollback after a crash and a self-update: the
 // running Core is traced and killed before each file call it makes.
 INSTANTIATE_TEST_SUITE_P(RealCoreUpdates, CrashPoints, testing::ValuesIn(flows()), test_name);
+
+// ---- The epoch of a start -----------------------------------------------------------------------
+
+namespace {
+
+// The Core's start-up, run in the traced child itself: its loop's thread is the one traced, and
+// it writes the live record in /run (tessarine-core.live.json) before any Command can get the
+// new epoch. The state file's saves are made by the writer's thread beside it.
+void run_core_in_this_process() {
+  tessarine::RunnerOptions options;
+  options.lock_path = "/run/e2e/core.lock";
+  options.supervisor.install_dir = [] { return e2e::INSTALL_DIR; };
+  static_cast<void>(tessarine::run_supervisor_runtime("tessarine_core", std::move(options)));
+}
+
+std::vector<std::uint64_t> epochs_started(const e2e::Install& inst) {
+  std::vector<std::uint64_t> epochs;
+  for (const auto& start : inst.starts()) {
+    const auto& argv = start["argv"];
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == "--epoch") epochs.push_back(std::stoull(argv[i + 1].get<std::string>()));
+  }
+  return epochs;
+}
+
+bool is_live_record_call(const e2e::FileCall& call) {
+  for (const auto& p : call.paths)
+    if (p.find("tessarine-core.live.json") != std::string::npos) return true;
+  return false;
+}
+
+// What a kill at `point` (nullopt: none) of the start-up left, and what the next Core made of it:
+// the epochs the killed start's Commands got, and the epoch of the next Core's first Command.
+struct StartKill {
+  std::vector<std::string> calls;
+  std::vector<std::uint64_t> before;
+  std::uint64_t next = 0;
+  std::string problem;
+};
+
+StartKill kill_start_at(std::optional<std::size_t> point) {
+  const tessarine::testing_support::TempDir outdir("tessarine-epoch", "/tmp");
+  const fs::path report = outdir.path() / "facts.json";
+  e2e::in_namespace(
+      [&] {
+        json facts;
+        const auto inst = e2e::install(true, "v1");
+        e2e::write_file(e2e::STATE_FILE, "{\"epoch\": 41}");
+        // A state file that cannot take the new epoch: the live record alone has it.
+        if (!e2e::remount_readonly(e2e::STATE_FILE.parent_path())) return;
+        // The killed start's Command exits at once with status 0: a start that is not killed
+        // ends by itself.
+        inst.set_behaviour("exit=0");
+        const auto trace = e2e::trace_function(run_core_in_this_process,
+                                               e2e::TraceOptions{{"/run"}, point, false}, 20s);
+        facts["problem"] = trace.problem;
+        facts["calls"] = json::array();
+        for (const auto& call : trace.calls)
+          facts["calls"].push_back(is_live_record_call(call) ? call.describe() : "");
+        facts["before"] = epochs_started(inst);
+        const auto started = inst.starts().size();
+        inst.set_behaviour("");
+        e2e::Core core;
+        if (core.start({inst.core().native(), "-m", "svc"}) &&
+            e2e::wait_until([&] { return inst.starts().size() > started; })) {
+          facts["next"] = epochs_started(inst).back();
+        }
+        std::FILE* f = std::fopen(report.c_str(), "w");
+        if (f != nullptr) {
+          const auto text = facts.dump();
+          std::fwrite(text.data(), 1, text.size(), f);
+          std::fclose(f);
+        }
+      },
+      60s);
+  StartKill out;
+  const auto text = e2e::read_file(report);
+  const auto facts = text ? json::parse(*text, nullptr, false) : json();
+  if (!facts.is_object()) {
+    out.problem = "no facts";
+    return out;
+  }
+  out.problem = facts.value("problem", std::string());
+  for (const auto& c : facts["calls"])
+    out.calls.push_back(c.get<std::string>());
+  out.before = facts["before"].get<std::vector<std::uint64_t>>();
+  out.next = facts.value("next", std::uint64_t{0});
+  return out;
+}
+
+}  // namespace
+
+// Killed at each of its writes of the live record, a start never leaves an epoch that the next
+// Core of the boot hands out again, though the state file (read-only here) never gets it: the
+// next Core starts above every epoch a Command was given.
+TEST(StartKillPoints, AnEpochHandedOutIsNeverHandedOutAgain) {
+  const auto counting = kill_start_at(std::nullopt);
+  ASSERT_EQ(counting.problem, "");
+  ASSERT_EQ(counting.before, std::vector<std::uint64_t>{42});
+  std::vector<std::size_t> points;
+  for (std::size_t i = 0; i < counting.calls.size(); ++i)
+    if (!counting.calls[i].empty()) points.push_back(i);
+  ASSERT_GE(points.size(), 4u) << "the start-up's writes of the live record were not seen";
+  for (const auto point : points) {
+    const auto killed = kill_start_at(point);
+    const std::string where = point < counting.calls.size() && !counting.calls[point].empty()
+                                  ? counting.calls[point]
+                                  : "call #" + std::to_string(point + 1);
+    ASSERT_EQ(killed.problem, "") << where;
+    ASSERT_NE(killed.next, 0u) << where << ": the next Core started no Command";
+    EXPECT_GE(killed.next, 42u) << where;
+    for (const auto epoch : killed.before)
+      EXPECT_GT(killed.next, epoch)
+          << "killed before " << where << ": epoch " << epoch << " handed out again";
+  }
+}

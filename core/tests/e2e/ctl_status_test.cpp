@@ -104,6 +104,10 @@ TEST(CtlStatus, ShowsTheRunningCoresDirectoryFromAClientElsewhere) {
     EXPECT_EQ(j["install_dir_source"], "core");
     EXPECT_FALSE(j.contains("install_dir_reason"));
     EXPECT_EQ(j["core"]["pid"], core.pid());
+    // The values shown are those of the live record this Core wrote, and nothing is owed.
+    EXPECT_EQ(j["live"]["core_pid"], core.pid());
+    EXPECT_EQ(j["command"]["pid"], j["live"]["state"]["command_pid"]);
+    EXPECT_EQ(j["state_saved"], true);
     for (const auto& f : j["files"])
       EXPECT_EQ(f["present"], f["name"] != "tessarine-command.old") << f.dump();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -392,33 +393,45 @@ TEST(UninstallMode, SucceedsWithoutSystemctlAndWithAnUndeletableUnit) {
 
 // ---- fatal start-up failures (exit status 101) ------------------------------------------------
 
-TEST(FatalStartup, UnwritableLogDirectoryEndsEveryModeWith101) {
+// Only the modes that are done in a moment end with 101 when the log directory cannot be written;
+// svc and debug supervise on with the text copy alone (log_storage_test.cpp).
+TEST(FatalStartup, UnwritableLogDirectoryEndsTheShortModesWith101) {
   struct Case {
     const char* name;
-    const char* read_only_mount;  // made read-only before the run
-    const char* tmpfs_first;      // mounted before that, or null
+    std::function<void()> spoil;  // before the run
     std::vector<std::string> args;
     std::vector<std::string> stderr_parts;
   };
   const std::string appender = "initializing rolling file appender failed";
   const std::string rofs = "Read-only file system (os error 30)";
+  const auto read_only = [] { ASSERT_TRUE(e2e::remount_readonly(e2e::LOG_DIR)); };
   const std::vector<Case> cases = {
-      {"version", "/var/log/tessarine", nullptr, {"-m", "version"}, {appender, rofs}},
-      {"install", "/var/log/tessarine", nullptr, {"-m", "install"}, {appender, rofs}},
-      {"no mode", "/var/log/tessarine", nullptr, {}, {appender, rofs}},
+      {"version", read_only, {"-m", "version"}, {appender, rofs}},
+      {"install", read_only, {"-m", "install"}, {appender, rofs}},
+      {"uninstall", read_only, {"-m", "uninstall"}, {appender, rofs}},
+      {"no mode", read_only, {}, {appender, rofs}},
       {"log directory cannot be created",
-       "/var/log",
-       "/var/log",
+       [] {
+         ASSERT_EQ(e2e::mount_tmpfs("/var/log"), "");
+         ASSERT_TRUE(e2e::remount_readonly("/var/log"));
+       },
        {"-m", "version"},
-       {"[WARN] Failed to create log directory /var/log/tessarine: " + rofs + "\n", appender}},
+       {"[WARN] Failed to create log directory /var/log/tessarine: " + rofs + "\n",
+        appender + ": /var/log/tessarine: " + rofs}},
+      {"a link at the log directory",
+       [] {
+         ASSERT_EQ(e2e::mount_tmpfs("/var/log"), "");
+         fs::create_directories("/run/e2e/elsewhere");
+         fs::create_symlink("/run/e2e/elsewhere", e2e::LOG_DIR);
+       },
+       {"-m", "install"},
+       {appender + ": /var/log/tessarine: it is a symbolic link (not followed)"}},
   };
   for (const auto& c : cases) {
     e2e::in_namespace([&] {
       e2e::install(false);
-      if (c.tmpfs_first) {
-        ASSERT_EQ(e2e::mount_tmpfs(c.tmpfs_first), "");
-      }
-      ASSERT_TRUE(e2e::remount_readonly(c.read_only_mount));
+      c.spoil();
+      if (testing::Test::HasFatalFailure()) return;
       const auto run = e2e::run_core(c.args);
       EXPECT_EQ(run.code(), 101) << c.name << ": " << run.err;
       EXPECT_EQ(run.out, "") << c.name;

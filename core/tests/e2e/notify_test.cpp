@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,45 @@ TEST(SystemdNotify, ReadyAfterTheFirstStartThenStatusOnEachChangeWatchdogAndStop
     const auto stopping = std::find(texts.begin(), texts.end(), "STOPPING=1");
     EXPECT_EQ(std::find(stopping, texts.end(), "READY=1"), texts.end());
   });
+}
+
+// A dying disk can hold one fsync for minutes. With every fsync and fdatasync of the Core held
+// for 40 s (strace delays them on entry), the loop's thread never waits for one: PING is
+// answered, a crash is restarted at once, and the watchdog of 2 s keeps being fed throughout.
+TEST(SystemdNotify, FlushesHeldByTheDiskHoldNothingOfTheLoop) {
+  in_namespace(
+      [] {
+        auto inst = install();
+        FakeSystemd systemd;
+        Core core;
+        StartOptions traced;
+        traced.exe = "/usr/bin/strace";
+        ASSERT_TRUE(core.start(
+            {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+             "--inject=fsync,fdatasync:delay_enter=40s", inst.core().native(), "-m", "svc"},
+            {"NOTIFY_SOCKET=" + NOTIFY_PATH, "WATCHDOG_USEC=2000000"}, traced));
+        ASSERT_TRUE(systemd.wait_for("READY=1")) << core.err();
+        ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }, 5s)) << core.err();
+        EXPECT_EQ(request(R"({"type":"PING"})").value_or("no reply"), R"({"type":"PONG"})");
+
+        // A quick crash while the start-up's saves are still held: restarted at once.
+        ASSERT_EQ(::kill(inst.starts()[0]["pid"].get<pid_t>(), SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 2; }, 5s)) << core.err();
+        EXPECT_EQ(request(R"({"type":"PING"})").value_or("no reply"), R"({"type":"PONG"})");
+
+        // Fed at half the timeout for 8 s more, with the flushes still held.
+        const auto fed_before = systemd.count("WATCHDOG=1");
+        std::this_thread::sleep_for(8s);
+        EXPECT_GE(systemd.count("WATCHDOG=1"), fed_before + 6)
+            << ::testing::PrintToString(systemd.texts());
+        std::vector<std::chrono::microseconds> fed;
+        for (const auto& d : systemd.poll())
+          if (d.text == "WATCHDOG=1") fed.push_back(d.arrived);
+        for (std::size_t i = 1; i < fed.size(); ++i)
+          EXPECT_LT((fed[i] - fed[i - 1]).count(), 2'000'000) << "the watchdog went hungry";
+        EXPECT_EQ(request(R"({"type":"PING"})").value_or("no reply"), R"({"type":"PONG"})");
+      },
+      60s);
 }
 
 TEST(SystemdNotify, AWatchdogMeantForAnotherProcessIsNotFed) {

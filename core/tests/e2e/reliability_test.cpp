@@ -589,17 +589,22 @@ INSTANTIATE_TEST_SUITE_P(
                             .inflict = [] { ASSERT_TRUE(e2e::remount_readonly(STATE_DIR)); }}),
     [](const testing::TestParamInfo<StateDirectoryFault>& info) { return info.param.name; });
 
-// A Core cannot record its start in a read-only state directory, and a start it cannot record
-// ends the run: it exits without starting the Command, and the service manager tries again.
-TEST(Faults, AStateDirectoryReadOnlyAtStartEndsTheRunWithoutACommand) {
+// A Core that cannot record its start in a read-only state directory supervises all the same,
+// from memory: the Command runs and the ERROR says why the file is behind.
+TEST(Faults, AStateDirectoryReadOnlyAtStartStillRunsTheCommand) {
   e2e::in_namespace([] {
     const auto inst = e2e::install(true, "v1");
     ASSERT_TRUE(e2e::remount_readonly(STATE_DIR));
-    const auto run = e2e::run_core({"-m", "svc"}, {}, 30s);
-    EXPECT_EQ(run.code(), 0);
-    EXPECT_NE(run.err.find("[CORE] Supervisor error: failed to increment epoch"), std::string::npos)
-        << run.err;
-    EXPECT_TRUE(inst.starts().empty());
+    e2e::Core core;
+    ASSERT_TRUE(core.start({inst.core().native(), "-m", "svc"}));
+    ASSERT_TRUE(e2e::wait_until([&] { return inst.starts().size() == 1; }, 5s)) << core.err();
+    EXPECT_TRUE(core.wait_for_output(
+        "[CORE] State could not be saved: Read-only file system (os error 30) — supervising with "
+        "the state in memory"))
+        << core.err();
+    EXPECT_EQ(core.err().find("Supervisor error"), std::string::npos) << core.err();
+    EXPECT_EQ(e2e::request("{\"type\":\"PING\"}"), PONG);
+    EXPECT_TRUE(core.running());
   });
 }
 

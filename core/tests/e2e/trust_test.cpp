@@ -309,8 +309,9 @@ TEST(Trust, PlantedLinksAtTheStateTemporaryAndTodaysLogFileAreNotFollowed) {
 
 // A symbolic link at the log directory's name would have the root-run Core make and append to
 // day files wherever it points: it is not followed, whether it points to a directory or to
-// nothing. The Core ends as with a directory it cannot write (exit status 101, no Command
-// started), the link and its target stay as they were, and tessarine-ctl says what it found.
+// nothing. The one-shot modes end as with a directory they cannot write (exit status 101); the
+// service supervises with the text copy alone. The link and its target stay as they were, and
+// tessarine-ctl says what it found.
 TEST(Trust, LinkAtTheLogDirectoryIsNotFollowed) {
   in_namespace([] {
     auto inst = install();
@@ -320,15 +321,29 @@ TEST(Trust, LinkAtTheLogDirectoryIsNotFollowed) {
     const fs::path elsewhere = "/run/e2e/elsewhere";
     const fs::path nowhere = "/run/e2e/nowhere";
     fs::create_directories(elsewhere);
+    std::size_t started = 0;
     for (const auto& target : {elsewhere, nowhere}) {
       fs::remove(LOG_DIR);
       fs::create_symlink(target, LOG_DIR);
-      const auto run = run_core({"-m", "svc"});
+      const auto run = run_core({"-m", "version"});
       EXPECT_EQ(run.code(), 101) << target << ": " << run.err;
       EXPECT_NE(run.err.find("initializing rolling file appender failed: /var/log/tessarine: it "
                              "is a symbolic link (not followed)"),
                 std::string::npos)
           << target << ": " << run.err;
+
+      Core core;
+      ASSERT_TRUE(core.start({inst.core().native(), "-m", "svc"}));
+      ASSERT_TRUE(wait_until([&] { return inst.starts().size() == started + 1; }))
+          << target << ": " << core.err();
+      ++started;
+      EXPECT_TRUE(core.wait_for_output(
+          "[CORE] Log directory /var/log/tessarine cannot be written: it is a symbolic link (not "
+          "followed) — logging to standard error only"))
+          << target << ": " << core.err();
+      ASSERT_TRUE(core.signal(SIGTERM));
+      ASSERT_TRUE(core.wait_exit());
+
       EXPECT_EQ(fs::read_symlink(LOG_DIR), target);
       const auto logs = run_ctl(ctl, {"logs"});
       EXPECT_EQ(logs.code(), 1) << target;
@@ -338,7 +353,6 @@ TEST(Trust, LinkAtTheLogDirectoryIsNotFollowed) {
     }
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made where the link pointed";
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
-    EXPECT_TRUE(inst.starts().empty()) << "no Command started";
   });
 }
 

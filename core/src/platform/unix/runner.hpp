@@ -10,9 +10,10 @@
 //   releases its guard: takes formatted lines from a bounded queue that every thread appends
 //   to, writes the day files; hands nothing back. Nice 10, born blocking the stop signals.
 // - The state writer (StateWriter::save in supervisor/state_writer.cpp, a helper thread as
-//   below), only while slow saves are queued, plus a 20 ms linger: writes copies of the record
-//   in order from its own locked queue; when_saved tells the loop they are on disk (a ring, or
-//   a post by saves_written).
+//   below), while saves are queued, plus a 20 ms linger, and while a failed save is owed (its
+//   retries on a back-off timer): writes copies of the record in order from its own locked
+//   queue; when_saved tells the loop they are on disk (a ring, or a post by saves_written); a
+//   change of its save status is posted to the loop for the figures.
 // - The off_loop helpers (shared/async.hpp): one thread per piece of work, ending with it: the
 //   sweeps' pgrep and their pause before SIGKILL (supervisor.cpp at start-up, enforcement.cpp
 //   every 30 s), the digest of a Core update (requests.cpp). Each shares only what its work
@@ -32,10 +33,12 @@
 
 namespace tessarine {
 
-// The service keeps its figures where node_exporter looks (when that directory exists).
+// The service keeps its figures where node_exporter looks (when that directory exists), and its
+// live record in /run.
 inline SupervisorOptions service_supervisor_options() {
   SupervisorOptions options;
   options.figures_dir = FIGURES_DIR;
+  options.live_state_path = LIVE_STATE_PATH;
   return options;
 }
 
