@@ -251,6 +251,10 @@ void emit_as(const std::weak_ptr<Logger>& logger, Level level, std::string_view 
 // write begins with one WARN line that says how many and why. While the writer owes something
 // (no day file is open, or that WARN is still to be written) its wait after the linger has a
 // timer of `retry` as well: it then takes the directory again, or writes the WARN on its own.
+// The hook of on_lines_dropped, called under its lock so that removing it waits for a call.
+std::mutex g_dropped_hook_mu;
+std::function<void()> g_dropped_hook;  // guarded by g_dropped_hook_mu
+
 struct Sink {
   // Fixed at set-up.
   std::filesystem::path directory;
@@ -345,13 +349,20 @@ struct Sink {
 
   bool owes() const { return !fd || lost > 0; }
 
+  void tell_dropped() {
+    std::lock_guard lock(g_dropped_hook_mu);
+    if (g_dropped_hook) g_dropped_hook();
+  }
+
   // Counts `n` lines that did not reach the file; `counted`: already in `dropped`.
   void lose(std::uint64_t n, std::string_view error, bool counted = false) {
     if (n == 0) return;
     if (!owes()) retry_at = std::chrono::steady_clock::now() + retry;
+    const bool streak_begins = lost == 0;
     lost += n;
     lost_error = error;
     if (!counted) dropped.fetch_add(n, std::memory_order_relaxed);
+    if (streak_begins) tell_dropped();
   }
 
   // Without a day file, the directory is taken again, as set-up took it.
@@ -430,7 +441,10 @@ struct Sink {
     } else if (out.whole > 0) {
       mid_line = false;  // every entry ends in a line feed
     }
-    if (!gap.empty() && out.whole > (feed ? 1u : 0u)) lost = 0;  // the WARN went out
+    if (!gap.empty() && out.whole > (feed ? 1u : 0u)) {
+      lost = 0;  // the WARN went out
+      tell_dropped();
+    }
     const std::size_t whole = out.whole > head ? out.whole - head : 0;
     lose(n - whole, out.error);
     return whole;
@@ -746,6 +760,11 @@ bool flush(std::chrono::milliseconds timeout) {
 std::uint64_t lines_dropped() {
   const auto logger = current_logger();
   return logger == nullptr ? 0 : logger->sink->dropped.load(std::memory_order_relaxed);
+}
+
+void on_lines_dropped(std::function<void()> hook) {
+  std::lock_guard lock(g_dropped_hook_mu);
+  g_dropped_hook = std::move(hook);
 }
 
 WriterStats writer_stats() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 // Lines of the installed facility that never reached the day file: a failed or short write, no
 // day file open, or a full queue. A running total, 0 when no facility is installed; any thread.
 std::uint64_t lines_dropped();
+// Called on the writer's thread when a streak of lost lines begins and when the WARN that ends
+// it reaches the file: the moments lines_dropped() is worth reading again. One hook for the
+// process; an empty one removes it, and returns only once a call under way has ended.
+void on_lines_dropped(std::function<void()> hook);
 
 // Test seam: the writer thread of the installed facility (all zero when none is installed).
 struct WriterStats {

@@ -91,6 +91,7 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
 }
 
 Supervisor::~Supervisor() {
+  log::on_lines_dropped(nullptr);
   writer_->close();
 }
 
@@ -217,6 +218,13 @@ asio::awaitable<Result<void>> Supervisor::run() {
   figures_file_.start();
   shared_->status.on_version_change([this, alive = std::weak_ptr<bool>(publish_posted_)] {
     if (alive.lock()) publish();
+  });
+  // The log writer's thread says when lost lines are worth counting again; the figures are the
+  // loop's, so the publish is posted there.
+  log::on_lines_dropped([this, ex = ex_, alive = std::weak_ptr<bool>(publish_posted_)] {
+    asio::post(ex, [this, alive] {
+      if (alive.lock()) publish();
+    });
   });
 
   // The new epoch goes to the live record in /run before anything else can happen, and to the

@@ -153,18 +153,36 @@ bool running_and_saved(const Install& inst, const std::optional<std::string>& ta
 
 namespace {
 
-// Whether the last rename into the state directory, if any, is followed by a flush of it.
-bool state_dir_flushed(const e2e::TraceResult& trace) {
+// Whether the save that put `record` (the state file's bytes as the test read them) in place
+// has been seen whole: the flush of its temporary file with those bytes, its rename, and the
+// flush of the directory after it. The tracer's reports may lag behind the file the test reads:
+// the last rename seen so far may be an earlier save's. Without a record, the last rename into
+// the state directory, if any, followed by a flush of it.
+bool state_dir_flushed(const e2e::TraceResult& trace, const std::optional<std::string>& record) {
   const auto& calls = trace.calls;
+  const auto in_state_dir = [](const e2e::FileCall& c) {
+    return !c.paths.empty() && fs::path(c.paths.back()).parent_path() == STATE_DIR;
+  };
   std::size_t i = calls.size();
-  while (i > 0) {
-    const auto& c = calls[i - 1];
-    if (c.name.starts_with("rename") && !c.paths.empty() &&
-        fs::path(c.paths.back()).parent_path() == STATE_DIR)
-      break;
-    --i;
+  if (record) {
+    std::size_t flushed = calls.size();
+    for (std::size_t k = calls.size(); k > 0; --k) {
+      const auto& c = calls[k - 1];
+      if (c.name == "fsync" && in_state_dir(c) && c.data == *record) {
+        flushed = k - 1;
+        break;
+      }
+    }
+    if (flushed == calls.size()) return false;
+    for (i = flushed + 1; i < calls.size(); ++i)
+      if (calls[i].name.starts_with("rename") && in_state_dir(calls[i])) break;
+    if (i == calls.size()) return false;
+    ++i;
+  } else {
+    while (i > 0 && !(calls[i - 1].name.starts_with("rename") && in_state_dir(calls[i - 1])))
+      --i;
+    if (i == 0) return true;
   }
-  if (i == 0) return true;
   for (std::size_t j = i; j < calls.size(); ++j) {
     if (calls[j].name == "fsync" && !calls[j].paths.empty() && calls[j].paths[0] == STATE_DIR)
       return true;
@@ -326,7 +344,9 @@ e2e::TraceResult run_flow(const Scenario& s, const e2e::Install& inst,
     // The save that settled the flow is seen by its rename; the state writer's thread flushes
     // the directory just after. The kill waits for that flush to begin, so that it never lands
     // in between: a flush that never comes is still missing from the calls, and judged so.
-    (void)tracer.wait_seen(state_dir_flushed, 2s);
+    const auto record = e2e::read_file(e2e::STATE_FILE);
+    (void)tracer.wait_seen(
+        [&](const e2e::TraceResult& trace) { return state_dir_flushed(trace, record); }, 2s);
   }
   // Killed before the tracer lets go, so that it sees every call up to the end.
   if (core.running()) core.signal(SIGKILL);
@@ -354,14 +374,31 @@ bool may_be_short(const std::string& name) {
   return name == "tessarine-command.new" || name == UPLOAD_NAME || name == CORE_UPLOAD_NAME;
 }
 
-json run_point(const Scenario& s, std::optional<std::size_t> kill_before,
-               const std::set<std::string>& tried, bool power_cuts) {
+json facts_of_namespace(const std::function<void(json&)>& body, std::chrono::milliseconds timeout) {
   // Outside the namespace's own tmpfs directories, so that the facts outlive it.
   const tessarine::testing_support::TempDir outdir("tessarine-crash", "/tmp");
   const fs::path report = outdir.path() / "facts.json";
   e2e::in_namespace(
       [&] {
         json facts;
+        body(facts);
+        std::FILE* f = std::fopen(report.c_str(), "w");
+        if (f != nullptr) {
+          const auto text = facts.dump();
+          std::fwrite(text.data(), 1, text.size(), f);
+          std::fclose(f);
+        }
+      },
+      timeout);
+  json facts;
+  if (const auto text = e2e::read_file(report)) facts = json::parse(*text, nullptr, false);
+  return facts;
+}
+
+json run_point(const Scenario& s, std::optional<std::size_t> kill_before,
+               const std::set<std::string>& tried, bool power_cuts) {
+  return facts_of_namespace(
+      [&](json& facts) {
         const auto inst = e2e::install(false);
         write_state(old_record());
         s.prepare(inst);
@@ -421,17 +458,8 @@ json run_point(const Scenario& s, std::optional<std::size_t> kill_before,
           restart_and_observe(inst, cut);
           facts["power"].push_back(std::move(cut));
         }
-        std::FILE* f = std::fopen(report.c_str(), "w");
-        if (f != nullptr) {
-          const auto text = facts.dump();
-          std::fwrite(text.data(), 1, text.size(), f);
-          std::fclose(f);
-        }
       },
       300s);
-  json facts;
-  if (const auto text = e2e::read_file(report)) facts = json::parse(*text, nullptr, false);
-  return facts;
 }
 
 namespace {

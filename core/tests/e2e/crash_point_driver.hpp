@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +97,10 @@ bool running_and_saved(const Install& inst, const std::optional<std::string>& ta
 // every state a power cut at that point may leave (power_loss.hpp), except those whose
 // signature is in `tried`. Returns the facts seen; judging is left to the caller, so that the
 // table shows every point.
+// Runs `body` in a fresh namespace (e2e::in_namespace) and returns the facts it recorded, which
+// outlive the namespace's own directories (null when the body left none).
+json facts_of_namespace(const std::function<void(json&)>& body, std::chrono::milliseconds timeout);
+
 json run_point(const Scenario& s, std::optional<std::size_t> kill_before,
                const std::set<std::string>& tried = {}, bool power_cuts = true);
 

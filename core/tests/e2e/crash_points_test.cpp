@@ -670,11 +670,8 @@ struct StartKill {
 };
 
 StartKill kill_start_at(std::optional<std::size_t> point) {
-  const tessarine::testing_support::TempDir outdir("tessarine-epoch", "/tmp");
-  const fs::path report = outdir.path() / "facts.json";
-  e2e::in_namespace(
-      [&] {
-        json facts;
+  const auto facts = facts_of_namespace(
+      [&](json& facts) {
         const auto inst = e2e::install(true, "v1");
         e2e::write_file(e2e::STATE_FILE, "{\"epoch\": 41}");
         // A state file that cannot take the new epoch: the live record alone has it.
@@ -696,17 +693,9 @@ StartKill kill_start_at(std::optional<std::size_t> point) {
             e2e::wait_until([&] { return inst.starts().size() > started; })) {
           facts["next"] = epochs_started(inst).back();
         }
-        std::FILE* f = std::fopen(report.c_str(), "w");
-        if (f != nullptr) {
-          const auto text = facts.dump();
-          std::fwrite(text.data(), 1, text.size(), f);
-          std::fclose(f);
-        }
       },
       60s);
   StartKill out;
-  const auto text = e2e::read_file(report);
-  const auto facts = text ? json::parse(*text, nullptr, false) : json();
   if (!facts.is_object()) {
     out.problem = "no facts";
     return out;

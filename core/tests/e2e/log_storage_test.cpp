@@ -133,6 +133,15 @@ TEST(FullLogDirectory, LostLinesAreCountedAndTheFileGoesOnWithWholeLines) {
   in_namespace([] {
     auto inst = install();
     ASSERT_EQ(mount_tmpfs(LOG_DIR, "size=16k,mode=0755"), "");
+    const fs::path figures = "/var/lib/prometheus/node-exporter";
+    fs::create_directories(figures);
+    // tessarine_log_lines_dropped_total as the figures file has it (-1: none there).
+    const auto dropped_figure = [&]() -> long long {
+      const auto text = read_file(figures / "tessarine-core.prom").value_or("");
+      const std::string name = "\ntessarine_log_lines_dropped_total ";
+      const auto at = text.find(name);
+      return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size()));
+    };
     Core core;
     ASSERT_TRUE(core.start({"-m", "svc"}, {"NO_COLOR=1", "TESSARINE_LOG=debug"}));
     ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; })) << core.err();
@@ -150,6 +159,8 @@ TEST(FullLogDirectory, LostLinesAreCountedAndTheFileGoesOnWithWholeLines) {
         60s))
         << "no lines were lost";
     EXPECT_EQ(request(PING), PONG) << "the Core answers with its log directory full";
+    // The first lost line reaches the figures at once: nothing else changed for them.
+    EXPECT_TRUE(wait_until([&] { return dropped_figure() > 0; })) << dropped_figure();
 
     fs::remove(LOG_DIR / "filler");
     for (int i = 0; i < 3; ++i)
@@ -190,6 +201,7 @@ TEST(FullLogDirectory, LostLinesAreCountedAndTheFileGoesOnWithWholeLines) {
     const auto text = text_copy_lines(core.err());
     const auto whole = lines.size() - unparsed - 1;  // the WARN is the file's alone
     EXPECT_EQ(std::stoul(count[1].str()), text.size() - whole) << message;
+    EXPECT_EQ(dropped_figure(), static_cast<long long>(std::stoul(count[1].str())));
     EXPECT_EQ(core.err().find("could not be written"), std::string::npos)
         << "the WARN is for the day file only";
   });
