@@ -231,6 +231,22 @@ in_root test -f /opt/tessarine/tessarine-core.old || die "no tessarine-core.old"
 command_in_service || die "no Command after the self-update"
 [[ $(epoch) == $((epoch_before + 1)) ]] || die "epoch $(epoch) after the self-update"
 step "new executable running as $(main_pid), epoch $(epoch)"
+# Restarts on trial are asked for: the new Core notes each SIGTERM for the step after the stop, so
+# three of them, enough to roll it back if they counted, leave the count at the handover's.
+mark_stops() { in_root sh -c "sed -n 's/.*\"stops\":\([0-9]*\).*/\1/p' /var/lib/tessarine/core-update.mark"; }
+[[ $(mark_stops) == 1 ]] || die "the mark counts $(mark_stops) stops after the handover, not 1"
+for n in 1 2 3; do
+  before="$(main_pid)"
+  in_root systemctl restart tessarine-core
+  wait_for 10 "p=\$(systemctl show -p MainPID --value tessarine-core.service); [ \"\$p\" != 0 ] && [ \"\$p\" != $before ] && systemctl is-active tessarine-core" ||
+    die "no Core after restart $n on trial"
+  [[ $(mark_stops) == 1 ]] || die "restart $n on trial was counted: the mark counts $(mark_stops) stops"
+  in_root test -e /run/tessarine-core.stop-asked && die "the step left the note of restart $n"
+done
+got="$(in_root sh -c "sha256sum /proc/$(main_pid)/exe" | cut -d' ' -f1)"
+[[ $got == "$want" ]] || die "the Core after three restarts on trial is not the new executable"
+command_in_service || die "no Command after the restarts on trial"
+step "three restarts on trial not counted; new Core $(main_pid) still on trial"
 # A good update confirms itself once it has supervised its Command for the healthy uptime.
 wait_for 30 '! test -e /var/lib/tessarine/core-update.mark' || die "the update's mark was not cleared"
 in_root journalctl -u tessarine-core --no-pager | grep 'Core update confirmed: ' >/dev/null ||
@@ -262,6 +278,41 @@ got="$(in_root sh -c "sha256sum /proc/$(main_pid)/exe" | cut -d' ' -f1)"
 [[ $(in_root readlink /proc/"$(main_pid)"/exe) == /opt/tessarine/tessarine-core ]] ||
   die "the previous Core does not run from its own file: $(in_root readlink /proc/"$(main_pid)"/exe)"
 command_in_service || die "no Command after the rollback"
+((SECONDS - started <= 75)) || die "the rollback took $((SECONDS - started)) s"
+wait_for 10 '! test -e /var/lib/tessarine/core-update.mark' || die "the rolled-back update's mark stayed"
+in_root test -e /opt/tessarine/tessarine-core.old && die "tessarine-core.old left after the rollback"
+# The previous Core counts the rollback in its own figures, a file Prometheus' checker passes.
+wait_for 10 "grep -qx 'tessarine_core_updates_total{outcome=\"rolled_back\"} 1' $figures" ||
+  die "the figures do not count the rollback: $(in_root grep core_updates_total $figures 2>&1)"
+in_root sh -c "promtool check metrics <$figures" || die "promtool check metrics refuses $figures"
+step "previous Core $(main_pid) back with its Command after $((SECONDS - started)) s"
+
+# systemd calls every exit with status 0 a success; the step counts it all the same, since no
+# stop signal was noted.
+step "CORE_UPDATE to a Core that passes the try and then exits 0 at once: rolled back"
+good_core="$(main_pid)"
+in_root sh -ec 'cat >/root/test/quits <<"SCRIPT"
+#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = version ]; then
+  echo "tessarine-core v9.9.8 (quits, built 1)"
+  exit 0
+fi
+echo "this Core ends at once" >&2
+exit 0
+SCRIPT
+install -o root -m 0755 /root/test/quits /opt/tessarine/core-quits'
+started=$SECONDS
+in_root /opt/tessarine/tessarine-ctl core-update /opt/tessarine/core-quits --verify --wait --timeout 90
+status=$?
+((status == 3)) || die "core-update --wait of a Core that exits 0 at once exited $status, not 3 (rolled back)"
+in_root journalctl -u tessarine-core --no-pager |
+  grep 'Core update rolled back: tessarine-core v9.9.8 → .*; the last stop: exit status 0' >/dev/null ||
+  die "no rollback after exit 0 in the journal: $(in_root journalctl -u tessarine-core --no-pager | tail -20)"
+wait_for 30 "p=\$(systemctl show -p MainPID --value tessarine-core.service); [ \"\$p\" != 0 ] && [ \"\$p\" != $good_core ] && systemctl is-active tessarine-core" ||
+  die "no Core running after the rollback of the Core that exits 0"
+got="$(in_root sh -c "sha256sum /proc/$(main_pid)/exe" | cut -d' ' -f1)"
+[[ $got == "$want" ]] || die "the Core after the rollback is not the previous executable ($got, want $want)"
+command_in_service || die "no Command after the rollback of the Core that exits 0"
 ((SECONDS - started <= 75)) || die "the rollback took $((SECONDS - started)) s"
 wait_for 10 '! test -e /var/lib/tessarine/core-update.mark' || die "the rolled-back update's mark stayed"
 in_root test -e /opt/tessarine/tessarine-core.old && die "tessarine-core.old left after the rollback"

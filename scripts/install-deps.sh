@@ -2,8 +2,9 @@
 # Installs what building and testing tessarine-core needs, from Debian's packages.
 # Packages already present are skipped; nothing is installed by any other means.
 #   install-deps.sh          what building and running the Core needs
-#   install-deps.sh --test   also the real peers the tests drive (node_exporter, Ansible) and
-#                            strace, which holds the Core's flushes in a fault test
+#   install-deps.sh --test   also the real peers the tests drive (node_exporter, Ansible),
+#                            Prometheus (its promtool checks the figures file) and strace,
+#                            which holds the Core's flushes in a fault test
 set -euo pipefail
 
 packages=(
@@ -14,7 +15,7 @@ packages=(
   scdoc lintian bash-completion systemd dbus
 )
 if [[ ${1:-} == --test ]]; then
-  packages+=(prometheus-node-exporter ansible ansible-lint strace)
+  packages+=(prometheus-node-exporter prometheus ansible ansible-lint strace)
 fi
 
 missing=()

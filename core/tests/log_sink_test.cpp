@@ -42,6 +42,11 @@ TimePoint utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
          microseconds{us};
 }
 
+// The Unix time of `tp` in whole seconds, as a file set aside is named by it.
+std::string unix_seconds(TimePoint tp) {
+  return std::to_string(duration_cast<seconds>(tp.time_since_epoch()).count());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Set-up, files and the writer thread
 
@@ -262,6 +267,141 @@ TEST_F(LogSetupTest, LinkAtADayFileIsAFileThatCannotBeOpened) {
   EXPECT_EQ(failed.error().message(),
             "initializing rolling file appender failed: " + os_error_text(ELOOP));
   EXPECT_EQ(read_file(victim), "precious");
+}
+
+// What a file at a day file's name that someone besides root could have written becomes: the
+// Core appends only to root's regular file with one link that group and others cannot write.
+// Anything else is renamed aside, never over another name, and told of once, in the file and
+// the text copy alike, after the first line of the run; a fresh file takes its name.
+TEST_F(LogSetupTest, DayFileSomeoneElseCouldHaveWrittenIsRenamedAsideForAFreshOne) {
+  const auto tp = utc(2026, 3, 23, 10);
+  const std::string name = "core.2026-03-23.log";
+  const auto aside = name + ".untrusted-" + unix_seconds(tp);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;  // at the day file's name
+    std::string reason;                                       // empty: appended to
+    std::string moved_to;
+  };
+  const auto forged = [](uid_t uid, mode_t mode) {
+    return [=](const std::filesystem::path& file) {
+      testing_support::write_file(file, "forged\n");
+      ASSERT_EQ(::chown(file.c_str(), uid, 0), 0);
+      ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"root's own", forged(0, 0644), "", ""},
+      {"another owner's", forged(1000, 0644), "it is owned by uid 1000, not by root", aside},
+      {"writable by group", forged(0, 0664), "it is writable by group or others (mode 0664)",
+       aside},
+      {"writable by others", forged(0, 0646), "it is writable by group or others (mode 0646)",
+       aside},
+      {"a second link",
+       [&](const std::filesystem::path& file) {
+         forged(0, 0644)(file);
+         std::filesystem::create_hard_link(file, file.parent_path() / "elsewhere");
+       },
+       "it has 2 links, not 1", aside},
+      {"a FIFO",
+       [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); },
+       "it is not a regular file", aside},
+      {"the name aside is taken",
+       [&](const std::filesystem::path& file) {
+         testing_support::write_file(file.parent_path() / aside, "set aside before\n");
+         forged(1000, 0644)(file);
+       },
+       "it is owned by uid 1000, not by root", aside + ".1"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(log_dir());
+    std::filesystem::create_directories(log_dir());
+    const auto file = log_dir() / name;
+    c.plant(file);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(file.c_str(), &planted), 0) << c.name;
+    ManualClock clock(tp);
+    Capture capture;
+    Redirect out(1);
+    {
+      auto guard = setup(options(clock.clock()));
+      ASSERT_TRUE(guard.ok()) << c.name << ": " << guard.error().message();
+      info(target::core, "[CORE] first");
+    }
+    const auto text = out.finish();
+    const auto first = format_json_line(tp, Level::Info, target::core, "[CORE] first");
+    if (c.reason.empty()) {
+      EXPECT_EQ(read_file(file), "forged\n" + first) << c.name;
+      EXPECT_TRUE(capture.messages(Level::Warn).empty()) << c.name;
+      continue;
+    }
+    const auto warning = "[CORE] Day file " + file.native() + " cannot be trusted: " + c.reason +
+                         " — renamed to " + c.moved_to + "; a fresh file is made";
+    EXPECT_EQ(capture.messages(Level::Warn), std::vector<std::string>{warning}) << c.name;
+    EXPECT_EQ(text, format_text_line(tp, Level::Info, target::core, "[CORE] first", false) +
+                        format_text_line(tp, Level::Warn, target::core, warning, false))
+        << c.name;
+    EXPECT_EQ(read_file(file), first + format_json_line(tp, Level::Warn, target::core, warning))
+        << c.name;
+    struct stat fresh {};
+    ASSERT_EQ(::lstat(file.c_str(), &fresh), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(fresh.st_mode)) << c.name;
+    EXPECT_EQ(fresh.st_uid, 0u) << c.name;
+    EXPECT_EQ(fresh.st_mode & 07777, 0644u) << c.name;
+    EXPECT_EQ(fresh.st_nlink, 1u) << c.name;
+    struct stat moved {};
+    ASSERT_EQ(::lstat((log_dir() / c.moved_to).c_str(), &moved), 0) << c.name;
+    EXPECT_EQ(moved.st_ino, planted.st_ino) << c.name << ": the planted file itself, untouched";
+    if (S_ISREG(moved.st_mode)) {
+      EXPECT_EQ(read_file(log_dir() / c.moved_to), "forged\n") << c.name;
+    }
+    if (c.moved_to != aside) {
+      EXPECT_EQ(read_file(log_dir() / aside), "set aside before\n") << c.name;
+    }
+  }
+}
+
+// The warning is the writer's own line: set aside at set-up, before the facility is installed,
+// it still reaches the file when nothing else is logged; set aside at the day's change, it goes
+// to the new day's file.
+TEST_F(LogSetupTest, DayFileSetAsideIsToldOfAtAStopAndAtTheDaysChange) {
+  const auto day1 = utc(2026, 3, 23, 23);
+  const auto day2 = utc(2026, 3, 24, 0, 0, 1);
+  const auto warning = [&](const std::string& name, TimePoint tp) {
+    return "[CORE] Day file " + (log_dir() / name).native() +
+           " cannot be trusted: it is owned by uid 1000, not by root — renamed to " + name +
+           ".untrusted-" + unix_seconds(tp) + "; a fresh file is made";
+  };
+  const auto plant = [&](const std::string& name) {
+    testing_support::write_file(log_dir() / name, "forged\n");
+    ASSERT_EQ(::chown((log_dir() / name).c_str(), 1000, 0), 0);
+  };
+  std::filesystem::create_directories(log_dir());
+  plant("core.2026-03-23.log");
+  ManualClock clock(day1);
+  Redirect out(1);
+  {
+    auto guard = setup(options(clock.clock()));
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+  }
+  EXPECT_EQ(
+      read_file(log_dir() / "core.2026-03-23.log"),
+      format_json_line(day1, Level::Warn, target::core, warning("core.2026-03-23.log", day1)));
+
+  plant("core.2026-03-24.log");
+  {
+    auto guard = setup(options(clock.clock()));
+    ASSERT_TRUE(guard.ok()) << guard.error().message();
+    clock.set(day2);
+    info(target::core, "[CORE] the next day");
+  }
+  out.finish();
+  EXPECT_EQ(
+      read_file(log_dir() / "core.2026-03-24.log"),
+      format_json_line(day2, Level::Info, target::core, "[CORE] the next day") +
+          format_json_line(day2, Level::Warn, target::core, warning("core.2026-03-24.log", day2)));
+  EXPECT_EQ(read_file(log_dir() / ("core.2026-03-24.log.untrusted-" + unix_seconds(day2))),
+            "forged\n");
 }
 
 // A link at the directory's name, whether it points to a directory or to nothing, is a directory

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,16 @@
 #include "log/log.hpp"
 #include "metrics/figures.hpp"
 #include "metrics/textfile.hpp"
+#include "promtool.hpp"
 #include "test_support.hpp"
 
 namespace tessarine {
+
+// A comparison that fails shows the figures as their text rather than as bytes.
+void PrintTo(const Figures& figures, std::ostream* os) {
+  *os << "\n" << render_figures(figures);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,13 +56,14 @@ Figures distinct_figures() {
   f.grace_windows[VerdictLabel::Passed] = 20;
   f.grace_windows[VerdictLabel::Failed] = 21;
   f.core_updates[UpdateLabel::Installed] = 22;
-  f.core_updates[UpdateLabel::Refused] = 23;
-  f.core_updates[UpdateLabel::Failed] = 24;
-  f.orphans_killed = 25;
-  f.hung_restarts = 26;
+  f.core_updates[UpdateLabel::RolledBack] = 23;
+  f.core_updates[UpdateLabel::Refused] = 24;
+  f.core_updates[UpdateLabel::Failed] = 25;
+  f.orphans_killed = 26;
+  f.hung_restarts = 27;
   f.state_saved = false;
-  f.state_save_failures = 27;
-  f.log_lines_dropped = 28;
+  f.state_save_failures = 28;
+  f.log_lines_dropped = 29;
   return f;
 }
 
@@ -93,7 +102,7 @@ TEST(RenderFigures, EveryFamilyHasHelpTypeAndItsSamples) {
         R"(tessarine_command_exits_total{kind="healthy"} 13)",
         R"(tessarine_command_exits_total{kind="crash"} 14)"}},
       {"tessarine_command_crashes_total", "counter", {"tessarine_command_crashes_total 15"}},
-      {"tessarine_command_crash_count", "gauge", {"tessarine_command_crash_count 3"}},
+      {"tessarine_command_crash_streak", "gauge", {"tessarine_command_crash_streak 3"}},
       {"tessarine_distress", "gauge", {"tessarine_distress 1"}},
       {"tessarine_updates_total",
        "counter",
@@ -108,15 +117,16 @@ TEST(RenderFigures, EveryFamilyHasHelpTypeAndItsSamples) {
       {"tessarine_core_updates_total",
        "counter",
        {R"(tessarine_core_updates_total{outcome="installed"} 22)",
-        R"(tessarine_core_updates_total{outcome="refused"} 23)",
-        R"(tessarine_core_updates_total{outcome="failed"} 24)"}},
-      {"tessarine_orphans_killed_total", "counter", {"tessarine_orphans_killed_total 25"}},
-      {"tessarine_hung_restarts_total", "counter", {"tessarine_hung_restarts_total 26"}},
+        R"(tessarine_core_updates_total{outcome="rolled_back"} 23)",
+        R"(tessarine_core_updates_total{outcome="refused"} 24)",
+        R"(tessarine_core_updates_total{outcome="failed"} 25)"}},
+      {"tessarine_orphans_killed_total", "counter", {"tessarine_orphans_killed_total 26"}},
+      {"tessarine_hung_restarts_total", "counter", {"tessarine_hung_restarts_total 27"}},
       {"tessarine_state_saved", "gauge", {"tessarine_state_saved 0"}},
       {"tessarine_state_save_failures_total",
        "counter",
-       {"tessarine_state_save_failures_total 27"}},
-      {"tessarine_log_lines_dropped_total", "counter", {"tessarine_log_lines_dropped_total 28"}},
+       {"tessarine_state_save_failures_total 28"}},
+      {"tessarine_log_lines_dropped_total", "counter", {"tessarine_log_lines_dropped_total 29"}},
   };
   const auto text = render_figures(distinct_figures());
   ASSERT_FALSE(text.empty());
@@ -176,6 +186,40 @@ TEST(RenderFigures, LabelValuesAreEscapedAsTheFormatRequires) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.sample), lines.end())
         << c.name << ": no line " << c.sample;
   }
+}
+
+// What Prometheus' own checker says of the file: it parses every line and lints the names (a
+// gauge may not end in _count, a counter must end in _total), so a family named against the
+// conventions fails here before a fleet's scrape or lint does.
+TEST(RenderFigures, PromtoolCheckMetricsFindsNothing) {
+  if (!fs::exists(testing_support::PROMTOOL)) {
+    GTEST_SKIP() << testing_support::PROMTOOL
+                 << " is not installed (Debian's package prometheus; "
+                    "scripts/install-deps.sh --test installs it)";
+  }
+  Figures escaped = distinct_figures();
+  escaped.command_version = "a\\b \"q\" \nend \xFF";
+  escaped.core_version = "2.2.16+\xC3\xA9";
+  const std::vector<std::pair<std::string, Figures>> cases = {
+      {"all zero", Figures{}},
+      {"every field different", distinct_figures()},
+      {"versions that need escapes", escaped},
+  };
+  for (const auto& [name, figures] : cases) {
+    const auto text = render_figures(figures);
+    const auto verdict = testing_support::promtool_check_metrics(text);
+    ASSERT_EQ(verdict.error, "") << name;
+    EXPECT_EQ(verdict.exit_status, 0) << name << ": promtool says:\n"
+                                      << verdict.output << "of:\n"
+                                      << text;
+    EXPECT_EQ(verdict.output, "") << name << ": promtool says:\n" << verdict.output;
+  }
+  // The check itself: a finding of the lint is an exit status that is not 0, with its text.
+  const auto lint = testing_support::promtool_check_metrics(
+      "# HELP tessarine_x_count A gauge.\n# TYPE tessarine_x_count gauge\ntessarine_x_count 1\n");
+  ASSERT_EQ(lint.error, "");
+  EXPECT_NE(lint.exit_status, 0);
+  EXPECT_NE(lint.output.find("_count"), std::string::npos) << lint.output;
 }
 
 TEST(ParseFigures, ReadsBackWhatWasRendered) {

@@ -219,6 +219,8 @@ TEST(UnstartableUpdatePolicy, RollsBackOnlyAFreshUpdateForALastingReason) {
       {"fresh update, text busy (passing)", true, ETXTBSY, true, false},
       {"fresh update, out of processes (passing)", true, EAGAIN, true, false},
       {"fresh update, out of memory (passing)", true, ENOMEM, true, false},
+      {"fresh update, the Core out of descriptors (passing)", true, EMFILE, true, false},
+      {"fresh update, the host out of open files (passing)", true, ENFILE, true, false},
       {"fresh update without a backup", true, EACCES, false, false},
       {"a Command that has run before", false, EACCES, true, false},
       {"neither fresh nor backed up", false, ENOEXEC, false, false},

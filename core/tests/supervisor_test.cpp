@@ -39,6 +39,11 @@ using namespace std::chrono_literals;
 using log::Level;
 constexpr auto SUP = log::target::supervisor;
 
+// Core files for the Core update's steps (the try is a stand-in here): scripts, as the checks
+// of an update file take them, told apart by their second line.
+constexpr const char* OLD_CORE = "#!/bin/sh\n# old core\n";
+constexpr const char* NEW_CORE = "#!/bin/sh\n# new core\n";
+
 bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
 }
@@ -436,8 +441,8 @@ TEST_F(SupervisorTest, FailedStagingAndClearDistressRestartTheCommand) {
 
 TEST_F(SupervisorTest, CoreUpdateFailureIsLoggedAndSuccessExitsWithOne) {
   write_script(command(), "exec sleep 30");
-  std::ofstream(dir_ / "tessarine-core") << "#!old core";
-  std::ofstream(dir_ / "core.new") << "#!new core";
+  std::ofstream(dir_ / "tessarine-core") << OLD_CORE;
+  std::ofstream(dir_ / "core.new") << NEW_CORE;
   Supervisor sup(runtime_.executor(), options());
   auto run = start(sup);
   ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
@@ -453,23 +458,29 @@ TEST_F(SupervisorTest, CoreUpdateFailureIsLoggedAndSuccessExitsWithOne) {
 
   sup.shared()->requests.submit(CoreUpdate{(dir_ / "core.new").native(), *digest});
   ASSERT_TRUE(wait_until([&] { return exit_status_ == 1; }));
-  EXPECT_EQ(read_file(dir_ / "tessarine-core"), "#!new core");
+  EXPECT_EQ(read_file(dir_ / "tessarine-core"), NEW_CORE);
   sup.shutdown_token().cancel();
   ASSERT_TRUE(finish(run).ok());
 }
 
-// Holds a Core update's digest back until opened; opens when it goes, so no helper thread
-// is left waiting after a failed test.
+// Holds a Core update's digest back until opened, or until the digest is cancelled (as a real
+// one ends then); opens when it goes, so no helper thread is left waiting after a failed test.
 class DigestGate {
  public:
   ~DigestGate() { open(); }
-  std::function<Result<std::string>(int)> digest() {
-    return [this](int fd) {
+  std::function<Result<std::string>(int, const Cancel&)> digest() {
+    return [this](int fd, const Cancel& cancel) -> Result<std::string> {
       {
         std::unique_lock lock(mu_);
         asked_ = true;
         cv_.notify_all();
-        cv_.wait(lock, [this] { return open_; });
+        while (!open_) {
+          if (cancel.cancelled()) {
+            cancelled_ = true;
+            return os_error(ECANCELED);
+          }
+          cv_.wait_for(lock, 5ms);
+        }
       }
       return sha256_fd(fd);
     };
@@ -477,6 +488,11 @@ class DigestGate {
   bool asked() {
     std::lock_guard lock(mu_);
     return asked_;
+  }
+  // The digest ended on its cancel, before the gate opened.
+  bool cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
   }
   void open() {
     std::lock_guard lock(mu_);
@@ -489,6 +505,7 @@ class DigestGate {
   std::condition_variable cv_;
   bool asked_ = false;
   bool open_ = false;
+  bool cancelled_ = false;
 };
 
 // How many captured messages contain `text`.
@@ -525,8 +542,8 @@ TEST_F(SupervisorTest, ACoreUpdateIsCarriedOutWhileTheCommandExits) {
                                 "while [ ! -e " +
                                 (dir_ / "flag").native() + " ]; do sleep 0.01; done\nexit " +
                                 std::to_string(c.code));
-    std::ofstream(dir_ / "tessarine-core") << "#!old core";
-    std::ofstream(dir_ / "core.new") << "#!new core";
+    std::ofstream(dir_ / "tessarine-core") << OLD_CORE;
+    std::ofstream(dir_ / "core.new") << NEW_CORE;
     const auto digest = sha256_file((dir_ / "core.new").native());
     ASSERT_TRUE(digest.ok());
     capture_.clear();
@@ -547,7 +564,7 @@ TEST_F(SupervisorTest, ACoreUpdateIsCarriedOutWhileTheCommandExits) {
     gate.open();
 
     ASSERT_TRUE(wait_until([&] { return exit_status_ == 1; }));
-    EXPECT_EQ(read_file(dir_ / "tessarine-core"), "#!new core");
+    EXPECT_EQ(read_file(dir_ / "tessarine-core"), NEW_CORE);
     ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
     EXPECT_NE(run.wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(capture_.has("[CORE] Command exited cleanly — stopping supervisor"));
@@ -562,11 +579,13 @@ TEST_F(SupervisorTest, ACoreUpdateIsCarriedOutWhileTheCommandExits) {
   }
 }
 
-// A stop is the one thing that cuts an accepted Core update short, and it says so.
+// A stop is the one thing that cuts an accepted Core update short, and it says so; the digest
+// beside the loop is cancelled with it, so that the helper thread the runner waits for ends at
+// once.
 TEST_F(SupervisorTest, AStopDuringACoreUpdatesDigestAbandonsItOutLoud) {
   write_script(command(), "exec sleep 30");
-  std::ofstream(dir_ / "tessarine-core") << "#!old core";
-  std::ofstream(dir_ / "core.new") << "#!new core";
+  std::ofstream(dir_ / "tessarine-core") << OLD_CORE;
+  std::ofstream(dir_ / "core.new") << NEW_CORE;
   const auto digest = sha256_file((dir_ / "core.new").native());
   ASSERT_TRUE(digest.ok());
   DigestGate gate;
@@ -579,12 +598,80 @@ TEST_F(SupervisorTest, AStopDuringACoreUpdatesDigestAbandonsItOutLoud) {
   ASSERT_TRUE(wait_until([&] { return gate.asked(); }));
   sup.shutdown_token().cancel();
   ASSERT_TRUE(finish(run).ok());
+  EXPECT_TRUE(wait_until([&] { return gate.cancelled(); })) << "the digest went on";
   gate.open();
   EXPECT_TRUE(capture_.has(Level::Warn, SUP,
                            "[CORE] Core update abandoned: " + quoted_path(dir_ / "core.new") +
                                ": the Core was stopped by a signal"));
-  EXPECT_EQ(read_file(dir_ / "tessarine-core"), "#!old core");
+  EXPECT_EQ(read_file(dir_ / "tessarine-core"), OLD_CORE);
   EXPECT_EQ(exit_status_, -1);
+}
+
+// While a Core update's checks hold the Command's exit back, the figures count from the exit
+// itself: the Command is down at once, and an update whose Command ended inside its crash window
+// is not installed by the window's end passing meanwhile. Its next run decides.
+TEST_F(SupervisorTest, AnExitHeldBackByACoreUpdateIsCountedAsItHappened) {
+  write_script(command(), "exec sleep 30");
+  std::ofstream(dir_ / "tessarine-core") << OLD_CORE;
+  std::ofstream(dir_ / "core.new") << NEW_CORE;
+  // The update's first run ends when told to, well inside its crash window; later runs go on.
+  const auto update = dir_ / "update.bin";
+  const auto ran = (dir_ / "ran").native();
+  write_script(update, "[ -e " + ran + " ] && exec sleep 30\ntouch " + ran + "\nwhile [ ! -e " +
+                           (dir_ / "flag").native() + " ]; do sleep 0.01; done\nexit 3");
+  DigestGate gate;
+  auto o = options();
+  o.timings.healthy_uptime = 2s;
+  // No verdict of the grace window publishes the figures meanwhile.
+  o.timings.grace_window = 1min;
+  o.figures_dir = dir_ / "prom";
+  fs::create_directories(o.figures_dir);
+  o.core_digest = gate.digest();
+  const auto figures = [path = o.figures_dir / FIGURES_FILE]() -> std::optional<Figures> {
+    auto parsed = parse_figures(read_file(path));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+  };
+  Supervisor sup(runtime_.executor(), o);
+  auto run = start(sup);
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 1; }));
+  sup.shared()->requests.submit(ApplyUpdate{update.native()});
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 2; }));
+  const pid_t updated = start_pids()[1];
+  ASSERT_TRUE(wait_until([&] {
+    const auto f = figures();
+    return f && f->command_up && f->command_starts == 2;
+  }));
+
+  // A Core update whose digest is held; meanwhile the updated Command crashes.
+  sup.shared()->requests.submit(CoreUpdate{(dir_ / "core.new").native(), std::string("00")});
+  ASSERT_TRUE(wait_until([&] { return gate.asked(); }));
+  std::ofstream(dir_ / "flag") << "";
+  ASSERT_TRUE(wait_until([&] { return is_zombie(updated); }));
+  EXPECT_TRUE(wait_until([&] {
+    const auto f = figures();
+    return f && !f->command_up;
+  })) << "a Command that has exited is counted as up";
+  // Past the end of its crash window, the exit still held back.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(is_zombie(updated));
+  ASSERT_TRUE(figures());
+  EXPECT_EQ(figures()->updates[UpdateLabel::Installed], 0u)
+      << "an exit inside the crash window made the update installed";
+
+  // The Core update fails (its digest does not match); the Command starts afresh, and this run
+  // of the update goes through its window.
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return start_pids().size() == 3; }));
+  EXPECT_TRUE(wait_until([&] {
+    const auto f = figures();
+    return f && f->command_up && f->updates[UpdateLabel::Installed] == 1;
+  }));
+  EXPECT_EQ(figures()->updates[UpdateLabel::RolledBack], 0u);
+  EXPECT_EQ(figures()->core_updates[UpdateLabel::Failed], 1u);
+  EXPECT_EQ(mentions(capture_, "[CORE] Command crashed"), 0u) << "a held-back exit is not judged";
+  sup.shutdown_token().cancel();
+  ASSERT_TRUE(finish(run).ok());
 }
 
 TEST_F(SupervisorTest, MissingAndUnstartableExecutablesAreWaitedFor) {
@@ -1005,8 +1092,11 @@ TEST_F(SupervisorTest, AStateThatCannotBeSavedStillSupervisesAndCatchesUp) {
     EXPECT_EQ(capture_.count(STARTUP_UNSAVED), 1u) << "said once per streak";
     sup.shutdown_token().cancel();
     ASSERT_TRUE(finish(run).ok());
-    EXPECT_TRUE(sup.figures().state_saved);
-    EXPECT_GT(sup.figures().state_save_failures, 0u);
+    // Read on the loop's thread, which owns the figures (a posted publish may still run).
+    auto read_figures = [&]() -> asio::awaitable<Figures> { co_return sup.figures(); };
+    const auto figures = runtime_.spawn(read_figures()).get();
+    EXPECT_TRUE(figures.state_saved);
+    EXPECT_GT(figures.state_save_failures, 0u);
   }
   // The file lost the later epoch (a Core of this boot handed out 5 without saving it).
   auto live = read_live_state(o.live_state_path);

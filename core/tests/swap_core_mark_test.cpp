@@ -89,13 +89,14 @@ TEST(CoreMark, RefusesWhatItWouldNotWrite) {
 
 TEST(CoreMark, WhatTheStepAfterAStopDoes) {
   // How the stop ended and how long after the update it came.
-  enum class Stop { Failed, Clean, Late, ClockBack };
+  enum class When { Soon, Late, ClockBack };
   struct Case {
     const char* name;
     std::optional<CoreMark> mark;
     FileIdentity current, old;
     AfterStop expected;
-    Stop stop = Stop::Failed;
+    StopCause stop = StopCause::Failure;
+    When when = When::Soon;
   };
   const Case cases[] = {
       {"an ordinary stop", std::nullopt, PREVIOUS, NONE, AfterStop::Nothing},
@@ -104,11 +105,22 @@ TEST(CoreMark, WhatTheStepAfterAStopDoes) {
       {"second failed start", trial_mark(2), NEW, PREVIOUS, AfterStop::Count},
       {"third failed start", trial_mark(3), NEW, PREVIOUS, AfterStop::RollBack},
       {"a count past the limit", trial_mark(9), NEW, PREVIOUS, AfterStop::RollBack},
-      {"an ordinary stop on trial", trial_mark(3), NEW, PREVIOUS, AfterStop::Nothing, Stop::Clean},
+      {"a stop asked on trial", trial_mark(3), NEW, PREVIOUS, AfterStop::Nothing, StopCause::Asked},
+      // systemd calls these a success; the Core on trial has not proved anything.
+      {"an exit by itself on trial", trial_mark(1), NEW, PREVIOUS, AfterStop::Count,
+       StopCause::ByItself},
+      {"the third exit by itself", trial_mark(3), NEW, PREVIOUS, AfterStop::RollBack,
+       StopCause::ByItself},
+      {"an exit by itself once confirmed", std::nullopt, NEW, NONE, AfterStop::Nothing,
+       StopCause::ByItself},
+      {"an exit by itself after the trial", trial_mark(3), NEW, PREVIOUS, AfterStop::Expire,
+       StopCause::ByItself, When::Late},
       {"a failed start after the trial", trial_mark(3), NEW, PREVIOUS, AfterStop::Expire,
-       Stop::Late},
-      {"a clean stop after the trial", trial_mark(1), NEW, PREVIOUS, AfterStop::Expire, Stop::Late},
-      {"the clock set back", trial_mark(1), NEW, PREVIOUS, AfterStop::Expire, Stop::ClockBack},
+       StopCause::Failure, When::Late},
+      {"a stop asked after the trial", trial_mark(1), NEW, PREVIOUS, AfterStop::Expire,
+       StopCause::Asked, When::Late},
+      {"the clock set back", trial_mark(1), NEW, PREVIOUS, AfterStop::Expire, StopCause::Failure,
+       When::ClockBack},
       {"the rename never came", trial_mark(0), PREVIOUS, PREVIOUS, AfterStop::Drop},
       {"another file put in place", trial_mark(2), OTHER, PREVIOUS, AfterStop::Drop},
       {"no Core at all", trial_mark(2), NONE, PREVIOUS, AfterStop::Drop},
@@ -116,17 +128,78 @@ TEST(CoreMark, WhatTheStepAfterAStopDoes) {
       {"the backup is another file", trial_mark(3), NEW, OTHER, AfterStop::Nothing},
       {"rolled back, rename pending", rolled_back_mark(), NEW, PREVIOUS, AfterStop::RollBack},
       {"rolled back, rename pending, late", rolled_back_mark(), NEW, PREVIOUS, AfterStop::RollBack,
-       Stop::Late},
+       StopCause::Failure, When::Late},
+      {"rolled back, rename pending, a stop asked", rolled_back_mark(), NEW, PREVIOUS,
+       AfterStop::RollBack, StopCause::Asked},
       {"rolled back and renamed", rolled_back_mark(), PREVIOUS, NONE, AfterStop::Nothing},
       {"rolled back, then replaced", rolled_back_mark(), OTHER, PREVIOUS, AfterStop::Nothing},
   };
   const std::int64_t written = trial_mark(0).written;
   for (const auto& c : cases) {
-    const std::int64_t now = c.stop == Stop::Late        ? written + TRIAL_SECONDS + 1
-                             : c.stop == Stop::ClockBack ? written - TRIAL_SECONDS - 1
+    const std::int64_t now = c.when == When::Late        ? written + TRIAL_SECONDS + 1
+                             : c.when == When::ClockBack ? written - TRIAL_SECONDS - 1
                                                          : written + 30;
-    EXPECT_EQ(decide_after_stop(c.mark, c.current, c.old, c.stop == Stop::Clean, now), c.expected)
-        << c.name;
+    EXPECT_EQ(decide_after_stop(c.mark, c.current, c.old, c.stop, now), c.expected) << c.name;
+  }
+}
+
+// An exit with status 0 is a success to systemd whether it was asked for or not; the note of the
+// stop signal tells them apart, and only a note of this run for this Core counts.
+TEST(CoreMark, HowTheStopEnded) {
+  const StopNote note{NEW, "run-2"};
+  struct Case {
+    const char* name;
+    const char* result;
+    const char* code;
+    std::optional<StopNote> note;
+    std::optional<CoreMark> mark;
+    StopCause expected;
+  };
+  const Case cases[] = {
+      {"a stop asked, noted", "success", "exited", note, trial_mark(1), StopCause::Asked},
+      {"exit 0 without a note", "success", "exited", std::nullopt, trial_mark(1),
+       StopCause::ByItself},
+      {"killed by SIGTERM before it took the signal", "success", "killed", std::nullopt,
+       trial_mark(1), StopCause::Asked},
+      {"a failure, noted", "exit-code", "exited", note, trial_mark(1), StopCause::Failure},
+      {"killed by SIGSEGV", "signal", "killed", std::nullopt, trial_mark(1), StopCause::Failure},
+      {"a stop that timed out after the signal", "timeout", "killed", note, trial_mark(1),
+       StopCause::Failure},
+      {"nothing told", "", "", note, trial_mark(1), StopCause::Failure},
+      {"a note of an earlier run", "success", "exited", StopNote{NEW, "run-1"}, trial_mark(1),
+       StopCause::ByItself},
+      {"a note of a Core run by hand", "success", "exited", StopNote{NEW, ""}, trial_mark(1),
+       StopCause::ByItself},
+      {"a note of another Core", "success", "exited", StopNote{PREVIOUS, "run-2"}, trial_mark(1),
+       StopCause::ByItself},
+      {"a note without a mark", "success", "exited", note, std::nullopt, StopCause::ByItself},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stop_cause(c.result, c.code, c.note, c.mark, "run-2"), c.expected) << c.name;
+}
+
+TEST(CoreMark, StopNoteRendersAndParsesBack) {
+  const StopNote note{NEW, "0123456789abcdef0123456789abcdef"};
+  const auto text = render_stop_note(note);
+  EXPECT_EQ(text, "{\"core\":{\"dev\":1,\"ino\":10},\"invocation\":\"" + note.invocation + "\"}\n");
+  auto parsed = parse_stop_note(text);
+  ASSERT_TRUE(parsed) << describe(parsed.error());
+  EXPECT_EQ(*parsed, note);
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "not a JSON object"},
+      {text.substr(0, text.size() / 2), "not a JSON object"},
+      {"{\"invocation\":\"x\"}", "no identity of the Core"},
+      {"{\"core\":{\"dev\":1,\"ino\":-1},\"invocation\":\"x\"}", "no identity of the Core"},
+      {"{\"core\":{\"dev\":1,\"ino\":10}}", "no invocation"},
+      {"{\"core\":{\"dev\":1,\"ino\":10},\"invocation\":7}", "no invocation"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_stop_note(c.text);
+    EXPECT_EQ(got ? "parsed" : got.error().message(), c.error) << c.text;
   }
 }
 
@@ -180,12 +253,25 @@ class CoreRollbackTest : public SelfUpdateTest {
   void SetUp() override {
     SelfUpdateTest::SetUp();
     mark_ = base_ / "core-update.mark";
+    note_ = base_ / "stop-asked";
     options_.mark_path = mark_;
     after_.mark_path = mark_;
     after_.install_dir = dir_;
+    after_.note_path = note_;
+    after_.invocation = "run-2";
+    failed_stop();
+  }
+
+  // As systemd tells the step of a start that failed, and of an exit with status 0.
+  void failed_stop() {
     after_.service_result = "exit-code";
     after_.exit_code = "exited";
     after_.exit_status = "1";
+  }
+  void clean_exit() {
+    after_.service_result = "success";
+    after_.exit_code = "exited";
+    after_.exit_status = "0";
   }
 
   void update() {
@@ -219,6 +305,7 @@ class CoreRollbackTest : public SelfUpdateTest {
   }
 
   fs::path mark_;
+  fs::path note_;
   AfterStopOptions after_;
 };
 
@@ -297,9 +384,14 @@ TEST_F(CoreRollbackTest, MarksThatDoNotFitAreLeftOrDropped) {
       {"the mark is unreadable", [&] { write_file(mark_, "{"); },
        "cannot read " + quoted_path(base_ / "core-update.mark") + ": not a JSON object", true,
        "current=fresh old=running staged=-"},
-      // A restart, a shutdown: no failed start, however many of them come.
-      {"an ordinary stop on trial", [&] { after_.service_result = "success"; }, "nothing", true,
-       "current=fresh old=running staged=-"},
+      // A restart, a shutdown: no failed start, however many of them come. The Core on trial
+      // noted the stop signal.
+      {"an ordinary stop on trial",
+       [&] {
+         clean_exit();
+         ASSERT_EQ(describe(note_stop(mark_, note_, identity_at(current_), "run-2")), "ok");
+       },
+       "nothing", true, "current=fresh old=running staged=-"},
       // A Core that never confirms (a build from before the mark, no Command to supervise) is
       // not rolled back by stops long after its update.
       {"a stop after the trial",
@@ -313,7 +405,7 @@ TEST_F(CoreRollbackTest, MarksThatDoNotFitAreLeftOrDropped) {
   for (const auto& c : cases) {
     fs::remove(old_);
     fs::remove(staged_);
-    after_.service_result = "exit-code";
+    failed_stop();
     update();
     // Past the handover and two failed starts: one more would roll back.
     for (int i = 0; i < 3; ++i)
@@ -324,6 +416,168 @@ TEST_F(CoreRollbackTest, MarksThatDoNotFitAreLeftOrDropped) {
     EXPECT_EQ(core_layout(), c.layout) << c.name;
     fs::remove(mark_);
   }
+}
+
+// The step after each stop of a new Core on trial, with the note the Core may have left: past
+// the handover and two failed starts, one more counted stop brings the previous Core back.
+TEST_F(CoreRollbackTest, EveryStopButOneAskedForIsAFailedStart) {
+  const auto elsewhere = base_ / "elsewhere";
+  const std::string unreadable =
+      "[CORE] Stop note " + quoted_path(note_) + " unreadable, removed: ";
+  const std::string kept = "trial 3";
+  const std::string exit_0 = "rolled back, the last stop: exit status 0";
+  struct Case {
+    const char* name;
+    std::function<void()> stop;  // how systemd tells it, and the note left
+    std::string mark;            // "none", "trial N" or "rolled back, the last stop: …"
+    std::string warning = {};    // besides the rollback's; empty: nothing
+  };
+  const Case cases[] = {
+      {"a stop asked for, noted",
+       [&] {
+         clean_exit();
+         ASSERT_EQ(describe(note_stop(mark_, note_, identity_at(current_), "run-2")), "ok");
+       },
+       kept},
+      {"killed by SIGTERM before it took the signal",
+       [&] {
+         clean_exit();
+         after_.exit_code = "killed";
+         after_.exit_status = "TERM";
+       },
+       kept},
+      {"exit 0 without a note", [&] { clean_exit(); }, exit_0},
+      {"a failure, noted",
+       [&] { ASSERT_EQ(describe(note_stop(mark_, note_, identity_at(current_), "run-2")), "ok"); },
+       "rolled back, the last stop: exit status 1"},
+      {"a note of an earlier run",
+       [&] {
+         clean_exit();
+         ASSERT_EQ(describe(note_stop(mark_, note_, identity_at(current_), "run-1")), "ok");
+       },
+       exit_0},
+      {"a note of another Core",
+       [&] {
+         clean_exit();
+         write_file(note_, render_stop_note({identity_at(old_), "run-2"}));
+       },
+       exit_0},
+      {"a note that is not one",
+       [&] {
+         clean_exit();
+         write_file(note_, "{\"core\":");
+       },
+       exit_0, unreadable + "not a JSON object"},
+      {"a link at the note's name",
+       [&] {
+         clean_exit();
+         write_file(elsewhere, render_stop_note({identity_at(current_), "run-2"}));
+         fs::create_symlink(elsewhere, note_);
+       },
+       exit_0, unreadable + "Too many levels of symbolic links (os error 40)"},
+      // Confirmed: the mark is gone, and nothing is counted any more.
+      {"exit 0 after the confirmation",
+       [&] {
+         clean_exit();
+         fs::remove(mark_);
+       },
+       "none"},
+  };
+  const auto mark_now = [&]() -> std::string {
+    const auto m = mark();
+    if (!m) return "none";
+    if (m->stage == CoreMark::Stage::Trial) return "trial " + std::to_string(m->stops);
+    const auto last = m->reason.find("; the last stop: ");
+    return "rolled back, " + (last == std::string::npos ? m->reason : m->reason.substr(last + 2));
+  };
+  for (const auto& c : cases) {
+    fs::remove(old_);
+    fs::remove(mark_);
+    fs::remove(elsewhere);
+    failed_stop();
+    update();
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(step(), "count") << c.name;
+    c.stop();
+    log::Capture capture;
+    const bool rolled_back = c.mark.starts_with("rolled back");
+    EXPECT_EQ(step(), rolled_back ? "roll back" : "nothing") << c.name;
+    EXPECT_EQ(mark_now(), c.mark) << c.name;
+    EXPECT_EQ(core_layout(),
+              rolled_back ? "current=running old=- staged=-" : "current=fresh old=running staged=-")
+        << c.name;
+    EXPECT_FALSE(fs::is_symlink(note_) || fs::exists(note_)) << c.name << ": the note stays";
+    std::vector<std::string> warnings;
+    if (!c.warning.empty()) warnings.push_back(c.warning);
+    if (rolled_back) warnings.push_back("[CORE] Core update rolled back: ");
+    auto said = capture.messages(Level::Warn);
+    // The rollback's line by its start; its whole text has a test of its own above.
+    if (rolled_back && !said.empty()) said.back().resize(warnings.back().size());
+    EXPECT_EQ(said, warnings) << c.name;
+    if (fs::exists(elsewhere)) {
+      EXPECT_TRUE(parse_stop_note(read_file(elsewhere))) << c.name << ": the link's target";
+    }
+  }
+}
+
+TEST_F(CoreRollbackTest, ACoreNotesAStopSignalOnlyOnItsOwnTrial) {
+  update();
+  const auto self = identity_at(current_);
+  const auto trial = *mark();
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    FileIdentity self;
+    std::string expected;  // "noted", "not noted" or the error
+  };
+  const Case cases[] = {
+      {"the new Core on trial", [] {}, self, "noted"},
+      {"over a note left before", [&] { write_file(note_, "stale"); }, self, "noted"},
+      {"over a leftover temporary file linked elsewhere",
+       [&] {
+         write_file(base_ / "victim", "victim");
+         fs::create_symlink(base_ / "victim", base_ / "stop-asked.tmp");
+       },
+       self, "noted"},
+      {"the previous Core", [] {}, identity_at(old_), "not noted"},
+      {"confirmed: no mark", [&] { fs::remove(mark_); }, self, "not noted"},
+      {"rolled back",
+       [&] {
+         auto rolled = trial;
+         rolled.stage = CoreMark::Stage::RolledBack;
+         ASSERT_TRUE(write_mark(mark_, rolled));
+       },
+       self, "not noted"},
+      {"a mark that is not one", [&] { write_file(mark_, "{"); }, self, "not noted"},
+      {"a directory in the way",
+       [&] {
+         fs::create_directory(note_);
+         write_file(note_ / "in the way", "");
+       },
+       self, "cannot write " + quoted_path(note_) + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_mark(mark_, trial));
+    c.before();
+    auto noted = note_stop(mark_, note_, c.self, "run-2");
+    EXPECT_EQ(noted ? (*noted ? "noted" : "not noted") : noted.error().message(), c.expected)
+        << c.name;
+    if (c.expected == "noted") {
+      EXPECT_EQ(read_file(note_), render_stop_note({self, "run-2"})) << c.name;
+      EXPECT_EQ(mode_of(note_), fs::perms(0600)) << c.name;
+      auto taken = take_stop_note(note_);
+      ASSERT_TRUE(taken) << c.name << ": " << describe(taken.error());
+      EXPECT_EQ(*taken, StopNote({self, "run-2"})) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(note_) && !fs::is_directory(note_)) << c.name;
+    EXPECT_FALSE(fs::exists(base_ / "stop-asked.tmp")) << c.name << ": the temporary file stays";
+    if (fs::exists(base_ / "victim")) {
+      EXPECT_EQ(read_file(base_ / "victim"), "victim") << c.name;
+      fs::remove(base_ / "victim");
+    }
+    fs::remove_all(note_);
+  }
+  EXPECT_EQ(describe(take_stop_note(note_)), "ok") << "no note is none";
 }
 
 TEST_F(CoreRollbackTest, AnOrdinaryStopDoesNothing) {

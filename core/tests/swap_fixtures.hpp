@@ -39,10 +39,11 @@ inline ino_t inode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The content of a file that the checks of an update file take for a program: an interpreter
-// line, here only a tag that names the file in a layout.
+// The content of a file that the checks of an update file take for a program: a script for the
+// system's shell (an interpreter only root can change), and a tag that names the file in a layout.
+inline constexpr std::string_view PROGRAM_LINE = "#!/bin/sh\n";
 inline std::string program(std::string_view tag) {
-  return "#!" + std::string(tag);
+  return std::string(PROGRAM_LINE) + std::string(tag);
 }
 
 // "-" for absent, "link" for a dangling link, "dir" for a directory, else the content; the
@@ -51,7 +52,7 @@ inline std::string show(const fs::path& path) {
   if (!path_exists(path)) return fs::is_symlink(path) ? "link" : "-";
   if (fs::is_directory(path)) return "dir";
   auto content = read_file(path);
-  return content.starts_with("#!") ? content.substr(2) : content;
+  return content.starts_with(PROGRAM_LINE) ? content.substr(PROGRAM_LINE.size()) : content;
 }
 
 // "ok", "refused: {reason}" or the error as describe() shows it.

@@ -155,7 +155,27 @@ TEST_F(SelfUpdateTest, FailedPromoteLeavesTheRunningExecutableInPlace) {
   EXPECT_EQ(core_layout(), "current=running old=- staged=-") << "the earlier backup is gone";
   EXPECT_EQ(inode_of(current_), running_inode);
   EXPECT_EQ(show(source), "fresh");
+  EXPECT_EQ(mode_of(source), fs::perms(0644)) << "a file that did not go in keeps its mode";
   EXPECT_TRUE(exits_.empty());
+}
+
+// The try runs the file as it came: its mode changes in the promote alone, to 0755.
+TEST_F(SelfUpdateTest, TheTryLeavesTheModeAndOnlyThePromoteMakesTheFileRunnable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "update files must be owned by root";
+  options_.try_file = {};  // the real try
+  write_file(current_, program("running"), fs::perms(0755));
+  // Answers as a Core only while its own mode is still 0600.
+  write_file(staged_,
+             "#!/bin/sh\n[ \"$(stat -c %a '" + staged_.string() +
+                 "')\" = 600 ] || exit 6\necho 'tessarine-core v9.9.9 (t, built 1)'\n",
+             fs::perms(0600));
+  const auto digest = sha256_file(staged_.string());
+  ASSERT_TRUE(digest);
+  log::Capture capture;
+  EXPECT_EQ(describe(core_self_update(staged_.string(), *digest, options_)), "ok");
+  EXPECT_EQ(exits_, std::vector<int>{1});
+  EXPECT_EQ(mode_of(current_), fs::perms(0755));
+  EXPECT_EQ(show(old_), "running");
 }
 
 TEST_F(SelfUpdateTest, FailedBackupStopsBeforeThePromote) {

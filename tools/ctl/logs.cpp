@@ -42,10 +42,7 @@ std::optional<std::string> log_directory_exposure(const std::filesystem::path& d
   if (!dir_fd) return std::nullopt;
   const auto exposure = log::exposure_of(dir_fd->get());
   if (!exposure) return std::nullopt;
-  return fmt::format(
-      "the log directory {} is owned by uid {} with mode {:04o}: users other than root can write "
-      "in it",
-      dir.native(), exposure->owner, exposure->mode);
+  return log::exposure_text(dir, *exposure);
 }
 
 void warn_about_log_directory() {

@@ -1,5 +1,6 @@
 #include "update.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,6 +287,47 @@ std::string command_timeout(const UpdateWatch& watch, const CommandProbe& comman
 
 }  // namespace
 
+std::optional<std::string> shell_word(std::string_view text) {
+  // Shown otherwise than it is (escaped_text), it could not be pasted back as itself.
+  if (escaped_text(text) != text) return std::nullopt;
+  if (text.find('\\') != std::string_view::npos) return std::nullopt;
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string word = "'";
+  for (const char c : text)
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::optional<std::string> staging_hint(const std::string& given,
+                                        const std::filesystem::path& dir) {
+  // A name that starts with "-" would be taken by install for an option.
+  const auto file = shell_word(given.starts_with('-') ? "./" + given : given);
+  const auto into = shell_word(dir.native() + "/");
+  if (!file || !into) return std::nullopt;
+  return fmt::format("stage a copy as root: install -o root -m 0755 {} {}", *file, *into);
+}
+
+Result<std::optional<std::string>> environment_path(pid_t pid) {
+  UniqueFd fd(::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  // The kernel bounds what an exec may pass; this is well above a Core's.
+  auto text = read_bounded(fd.get(), 4 << 20);
+  if (!text) return text.error();
+  // The first PATH counts, as for getenv.
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\0'), rest.size());
+    const auto entry = rest.substr(0, end);
+    if (entry.starts_with("PATH=")) return std::optional<std::string>(std::string(entry.substr(5)));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return std::optional<std::string>();
+}
+
 std::variant<CheckedFile, FileProblem> checked_file(const std::string& given,
                                                     UpdateFor for_update) {
   std::error_code ec;
@@ -295,16 +337,28 @@ std::variant<CheckedFile, FileProblem> checked_file(const std::string& given,
                        false};
   }
   const auto path = abs.lexically_normal().native();
-  // The Core judges the file against its own directory, wherever this client lies.
-  const auto dir = install_dir_to_use(find_running_core()).path;
-  auto source = open_update_source(path, dir, for_update);
+  // The Core judges the file against its own directory, wherever this client lies, and an
+  // interpreter's `env NAME` in the PATH it gives the Command: its own, which it never changes.
+  // Without a Core that answers, the client's own.
+  const auto core = find_running_core();
+  const auto dir = install_dir_to_use(core).path;
+  auto core_path = own_search_path();
+  if (core) {
+    if (auto found = environment_path(core->pid)) core_path = *found;
+  }
+  auto source = open_update_source(path, dir, for_update, core_path);
   if (const auto* refusal = source.refusal()) {
-    // Two lines: each part from elsewhere is escaped on its own. A copy, not the file in place:
-    // chown and chmod leave a writer's descriptor working.
-    return FileProblem{fmt::format("{}: {}\nstage a copy as root: install -o root -m 0755 {} {}/",
-                                   quoted_bytes(path), escaped_text(refusal->reason),
-                                   escaped_text(given), escaped_text(dir.native())),
-                       true};
+    // Two lines: each part from elsewhere is escaped on its own. The advice only where a copy
+    // staged by root passes (copy_would_pass: a link, the owner, the mode, a second name, a
+    // writer, no leases), not where the file itself is wrong: one that is no program, not a
+    // regular file, one of the Core's own, a script whose interpreter does not pass (the copy has
+    // the same line), a path with a NUL. A copy, not the file in place: chown and chmod leave a
+    // writer's descriptor working.
+    auto message = fmt::format("{}: {}", quoted_bytes(path), escaped_text(refusal->reason));
+    if (refusal->copy_would_pass) {
+      if (auto hint = staging_hint(given, dir)) message += "\n" + *hint;
+    }
+    return FileProblem{std::move(message), true};
   }
   if (const auto* error = source.error()) {
     return FileProblem{fmt::format("{}: {}", escaped_text(path), escaped_text(error->message())),
@@ -351,6 +405,11 @@ Result<UpdateOptions> parse_update(UpdateKind kind, const std::vector<std::strin
 
 int print_outcome(const Outcome& outcome, const UpdateOptions& options, const std::string& path,
                   bool json) {
+  if (outcome.kind == OutcomeKind::Unjudged) {
+    if (json) to_stdout << outcome_json(outcome, options.kind, path) << "\n";
+    to_stderr << "tessarine-ctl: " << escaped_text(describe(outcome, options.kind)) << "\n";
+    return outcome_exit_status(outcome.kind);
+  }
   if (json) {
     to_stdout << outcome_json(outcome, options.kind, path) << "\n";
   } else {
@@ -365,7 +424,7 @@ Outcome wait_for_outcome(const UpdateOptions& options, const CheckedFile& file,
   const auto timeout = options.timeout.value_or(options.grace ? 90s : 60s);
   const auto deadline = asked.at + timeout;
   UpdateWatch watch(options.kind, file.path, options.grace);
-  log::Follower follower(LOG_DIR, asked.log_start);
+  log::Follower follower(LOG_DIR, asked.log_start, log::Trust::RootOnly);
   CommandProbe command(asked.core);
   CoreProbe core(asked.core, file.source.identity);
   ProgressLine progress;
@@ -386,6 +445,7 @@ Outcome wait_for_outcome(const UpdateOptions& options, const CheckedFile& file,
         if (auto outcome = watch.feed(*line)) return settled(*outcome);
       }
     } else {
+      if (follower.refused()) return settled(unjudged(*follower.refused(), true));
       log_error = lines.error();
     }
     std::string waiting;
@@ -452,15 +512,15 @@ int run_update(const UpdateOptions& options, bool json) {
   // Where the log stands before the request: its outcome is written after this point.
   Asked asked;
   if (options.wait) {
-    auto end = log::end_of_log(LOG_DIR);
-    if (!end) {
+    log::Follower log(LOG_DIR, {}, log::Trust::RootOnly);
+    if (auto end = log.skip_to_end(); !end) {
+      if (log.refused())
+        return print_outcome(unjudged(*log.refused(), false), options, file.path, json);
       log_directory_message(end.error());
       to_stderr << "tessarine-ctl: nothing was sent: --wait needs the log\n";
       return 1;
     }
-    asked.log_start = *end;
-    // The outcome is read from those lines: say when users other than root could have written them.
-    warn_about_log_directory();
+    asked.log_start = log.position();
   }
   asked.at = steady_clock::now();
   auto answer = ask(request);

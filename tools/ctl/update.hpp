@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +49,28 @@ struct FileProblem {
 };
 
 // Checks an update file by the Core's own rules and nothing more (open_update_source for what it
-// is sent to become, against the running Core's install directory) before asking, so a refusal
-// is explained here rather than only in the Core's log; the error message says what to do. The
-// file's lease is given up once it is checked; the descriptor stays open.
+// is sent to become, against the running Core's install directory and with the PATH of its
+// environment) before asking, so a refusal is explained here rather than only in the Core's log;
+// where a copy staged by root would pass, a second line says how to stage one (staging_hint).
+// The file's lease is given up once it is checked; the descriptor stays open.
 std::variant<CheckedFile, FileProblem> checked_file(const std::string& given, UpdateFor for_update);
+
+// `text` as one word of a POSIX shell that stands for it and nothing else: as it is when it holds
+// only ASCII letters, digits and "/._-+,:@%", else in single quotes (a quote inside as '\'').
+// Nullopt when escaped_text would not show it as it is (a control character, bytes that are not
+// UTF-8: the line shown could not be pasted back as the same name), and for a backslash, which
+// some shells (fish) take for an escape even between single quotes.
+std::optional<std::string> shell_word(std::string_view text);
+
+// "stage a copy as root: install -o root -m 0755 {given} {dir}/", each path a shell_word (and a
+// `given` that starts with "-" behind "./", so install takes no option from it): safe to paste,
+// it runs install on that file and nothing else. Nullopt when either path cannot be shown so.
+std::optional<std::string> staging_hint(const std::string& given, const std::filesystem::path& dir);
+
+// The PATH of the environment of process `pid` (nullopt when it has none), from
+// /proc/{pid}/environ: the environment it was started with, which the Core never changes.
+// Errors: the file cannot be read.
+Result<std::optional<std::string>> environment_path(pid_t pid);
 
 struct UpdateOptions {
   UpdateKind kind = UpdateKind::Command;

@@ -86,6 +86,8 @@ std::string_view outcome_name(OutcomeKind kind) {
       return "rolled_back";
     case OutcomeKind::TimedOut:
       return "timed_out";
+    case OutcomeKind::Unjudged:
+      return "unjudged";
   }
   return "unknown";
 }
@@ -105,6 +107,8 @@ int outcome_exit_status(OutcomeKind kind) {
       return 4;
     case OutcomeKind::Exited:
       return 5;
+    case OutcomeKind::Unjudged:
+      return 1;
   }
   return 2;
 }
@@ -146,12 +150,22 @@ std::string describe(const Outcome& outcome, UpdateKind kind) {
       return fmt::format("{} rolled back: {}", what, outcome.reason);
     case OutcomeKind::TimedOut:
       return fmt::format("{} timed out: {}", what, outcome.reason);
+    case OutcomeKind::Unjudged:
+      return outcome.reason;
   }
   return what;
 }
 
 std::string outcome_json(const Outcome& outcome, UpdateKind kind, const std::string& path) {
   nlohmann::ordered_json json;
+  if (outcome.kind == OutcomeKind::Unjudged) {
+    // No outcome at all: the error, as a script tells a Core that could not be asked.
+    json["error"] = outcome.reason;
+    json["update"] = kind == UpdateKind::Core ? "core" : "command";
+    json["path"] = path;
+    json["exit_status"] = outcome_exit_status(outcome.kind);
+    return ctl::json_dump(json);
+  }
   json["outcome"] = outcome_name(outcome.kind);
   json["update"] = kind == UpdateKind::Core ? "core" : "command";
   json["path"] = path;
@@ -161,6 +175,15 @@ std::string outcome_json(const Outcome& outcome, UpdateKind kind, const std::str
   json["waited_seconds"] = std::round(static_cast<double>(outcome.waited.count()) / 100.0) / 10.0;
   json["exit_status"] = outcome_exit_status(outcome.kind);
   return ctl::json_dump(json);
+}
+
+Outcome unjudged(std::string_view why, bool sent) {
+  return Outcome{OutcomeKind::Unjudged, std::nullopt,
+                 fmt::format("{}: {}; --wait takes the outcome only from a log that root alone "
+                             "can write",
+                             sent ? "the request was taken, but its outcome cannot be read"
+                                  : "nothing was sent",
+                             why)};
 }
 
 std::optional<Outcome> UpdateWatch::decide(OutcomeKind kind, std::string reason) {

@@ -2,7 +2,8 @@
 // after the request, in order, it tells when the log alone settles the outcome and what it is,
 // and where the request stands meanwhile. Pure: no files, no processes, no clock; tessarine-ctl
 // feeds it from a log follower, looks at the processes itself (a Command that ran through its
-// crash window leaves no line to read) and handles the timeout.
+// crash window leaves no line to read) and handles the timeout; it reads only a log that root
+// alone can have written (unjudged below).
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,7 @@ enum class OutcomeKind {
   Failed,      // a step failed, or the Core stopped or restarted before the outcome
   RolledBack,  // the new Command crashed or could not start; the previous one is back
   TimedOut,    // no outcome within the time given (never decided by the watch itself)
+  Unjudged,    // no outcome can be told: the log is one others could have written (see unjudged)
 };
 
 struct Outcome {
@@ -41,14 +43,23 @@ struct Outcome {
 
 // "installed", "healthy", "unhealthy", "exited", "refused", "failed", "rolled_back",
 // "timed_out": the value of "outcome" in --json, and the names other tools count by.
+// ("unjudged" is no outcome and never the value of "outcome".)
 std::string_view outcome_name(OutcomeKind kind);
-// 0 installed, healthy; 2 refused, failed, unhealthy; 3 rolled back; 4 timed out; 5 exited.
+// 0 installed, healthy; 2 refused, failed, unhealthy; 3 rolled back; 4 timed out; 5 exited;
+// 1 unjudged, as for a Core that could not be asked.
 int outcome_exit_status(OutcomeKind kind);
-// The one line printed for an outcome.
+// The one line printed for an outcome; for Unjudged, the error (the reason).
 std::string describe(const Outcome& outcome, UpdateKind kind);
 // The outcome as one JSON object (without a line feed): outcome, update, path, pid, reason,
-// waited_seconds, exit_status.
+// waited_seconds, exit_status. Unjudged: error, update, path, exit_status.
 std::string outcome_json(const Outcome& outcome, UpdateKind kind, const std::string& path);
+
+// The outcome is read only from lines that root alone can have written (log::Trust::RootOnly):
+// anyone else who can write in the log directory or a day file could write the Core's words for
+// an outcome that did not happen. The Unjudged end of a wait whose log was refused for that:
+// `why` is the refusal (log::Follower::refused); `sent` tells whether the request had gone out
+// (before it, nothing is sent). Its reason is the whole error.
+Outcome unjudged(std::string_view why, bool sent);
 
 class UpdateWatch {
  public:

@@ -1,12 +1,24 @@
 // Tests of what tessarine-ctl makes of the Core's log after an update request: sequences of the
-// Core's own lines, with what came before the request and what comes after the outcome.
+// Core's own lines, with what came before the request and what comes after the outcome; and
+// which logs it reads them from at all, in temporary directories with files of other owners,
+// modes and links.
 #include "update_watch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "log/format.hpp"
+#include "log/reader.hpp"
 
 namespace tessarine {
 namespace {
@@ -474,7 +486,7 @@ TEST(UpdateWatch, ExitStatusesAndJson) {
   const std::vector<std::pair<OutcomeKind, int>> statuses = {
       {OutcomeKind::Installed, 0}, {OutcomeKind::Healthy, 0},   {OutcomeKind::Refused, 2},
       {OutcomeKind::Failed, 2},    {OutcomeKind::Unhealthy, 2}, {OutcomeKind::RolledBack, 3},
-      {OutcomeKind::TimedOut, 4},  {OutcomeKind::Exited, 5},
+      {OutcomeKind::TimedOut, 4},  {OutcomeKind::Exited, 5},    {OutcomeKind::Unjudged, 1},
   };
   for (const auto& [kind, status] : statuses)
     EXPECT_EQ(outcome_exit_status(kind), status) << outcome_name(kind);
@@ -494,6 +506,228 @@ TEST(UpdateWatch, ExitStatusesAndJson) {
   EXPECT_EQ(j["reason"], "bad \xEF\xBF\xBD byte");
   EXPECT_DOUBLE_EQ(j["waited_seconds"].get<double>(), 4.3);
   EXPECT_EQ(j["exit_status"], 3);
+}
+
+// A log that is not root's alone gives no outcome, only the error, before or after the request.
+TEST(UpdateWatch, UnjudgedIsAnErrorNotAnOutcome) {
+  const std::string why =
+      "the day file /l/core.2026-03-23.log cannot be trusted: it is owned by "
+      "uid 1000, not by root";
+  const auto before = unjudged(why, false);
+  EXPECT_EQ(before.kind, OutcomeKind::Unjudged);
+  EXPECT_EQ(describe(before, UpdateKind::Command),
+            "nothing was sent: " + why +
+                "; --wait takes the outcome only from a log that root alone can write");
+  EXPECT_EQ(describe(unjudged(why, true), UpdateKind::Core),
+            "the request was taken, but its outcome cannot be read: " + why +
+                "; --wait takes the outcome only from a log that root alone can write");
+  EXPECT_EQ(outcome_json(before, UpdateKind::Core, PATH),
+            R"({"error":")" + describe(before, UpdateKind::Core) +
+                R"(","update":"core","path":"/opt/t/next","exit_status":1})");
+}
+
+// ---- Which log --wait reads -------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// A log directory of its own, root's and closed to others as the Core's is, with day files
+// planted in it. Root only: the files are given other owners.
+class WaitLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the files must be root's";
+    std::string tmpl = (fs::temp_directory_path() / "update_watch_test.XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    dir_ = base_ / "log";
+    fs::create_directory(dir_);
+    fs::permissions(dir_, fs::perms(0755));
+  }
+  void TearDown() override {
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  // A day file with `lines` (the Core's JSON lines of these messages), owner and mode.
+  fs::path plant(const std::string& name, const std::vector<std::string>& lines, uid_t uid = 0,
+                 mode_t mode = 0644) {
+    const auto file = dir_ / name;
+    std::ofstream out(file, std::ios::app);
+    for (const auto& message : lines)
+      out << line(message);
+    out.close();
+    EXPECT_EQ(::chown(file.c_str(), uid, 0), 0);
+    EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+    return file;
+  }
+  static std::string line(const std::string& message) {
+    return log::format_json_line(std::chrono::system_clock::time_point{}, log::Level::Info,
+                                 "tessarine_core", message);
+  }
+  static std::vector<std::string> messages(const std::vector<std::string>& raw) {
+    std::vector<std::string> out;
+    for (const auto& r : raw) {
+      auto parsed = log::parse_json_line(r);
+      out.push_back(parsed ? parsed->message : r);
+    }
+    return out;
+  }
+
+  fs::path base_;
+  fs::path dir_;
+};
+
+const std::string INSTALLED = "[CORE] Command spawned: PID=4242";
+
+// Only root's regular file with one link that group and others cannot write is read to decide,
+// judged by the file opened, not its name; `logs` (Trust::Any) still reads the others.
+TEST_F(WaitLogTest, DecidesOnlyFromADayFileRootAloneCanHaveWritten) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant;
+    std::string reason;  // empty: taken
+    bool regular = true;
+  };
+  const std::string day = "core.2026-03-23.log";
+  const std::vector<Case> cases = {
+      {"root's", [&] { return plant(day, {INSTALLED}); }, ""},
+      {"the name without suffix, root's", [&] { return plant("core.2026-03-23", {INSTALLED}); },
+       ""},
+      {"another owner's", [&] { return plant(day, {INSTALLED}, 1000); },
+       "it is owned by uid 1000, not by root"},
+      {"writable by group", [&] { return plant(day, {INSTALLED}, 0, 0664); },
+       "it is writable by group or others (mode 0664)"},
+      {"writable by others", [&] { return plant(day, {INSTALLED}, 0, 0602); },
+       "it is writable by group or others (mode 0602)"},
+      {"a second link",
+       [&] {
+         const auto file = plant(day, {INSTALLED});
+         fs::create_hard_link(file, base_ / "elsewhere");
+         return file;
+       },
+       "it has 2 links, not 1"},
+      {"a FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo((dir_ / day).c_str(), 0644), 0);
+         return dir_ / day;
+       },
+       "it is not a regular file", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::remove(base_ / "elsewhere");
+    fs::create_directory(dir_);
+    fs::permissions(dir_, fs::perms(0755));
+    const auto file = c.plant();
+    log::Follower wait(dir_, {}, log::Trust::RootOnly);
+    const auto end = wait.skip_to_end();
+    auto from_start = log::Follower(dir_, {}, log::Trust::RootOnly);
+    const auto read = from_start.poll();
+    if (c.reason.empty()) {
+      ASSERT_TRUE(end.ok()) << c.name << ": " << end.error().message();
+      EXPECT_EQ(wait.position().file, file) << c.name;
+      EXPECT_EQ(wait.position().offset, static_cast<off_t>(line(INSTALLED).size())) << c.name;
+      ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message();
+      EXPECT_EQ(messages(*read), std::vector<std::string>{INSTALLED}) << c.name;
+      continue;
+    }
+    const auto refusal = "the day file " + file.native() + " cannot be trusted: " + c.reason;
+    ASSERT_FALSE(end.ok()) << c.name;
+    EXPECT_EQ(end.error().message(), refusal) << c.name;
+    EXPECT_EQ(wait.refused(), refusal) << c.name;
+    EXPECT_TRUE(wait.position().file.empty()) << c.name << ": the position stays";
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(from_start.refused(), refusal) << c.name;
+    // `logs` is for reading: it shows such a file as it is (and warns of the directory).
+    if (c.regular) {
+      log::Follower logs(dir_, {});
+      const auto shown = logs.poll();
+      ASSERT_TRUE(shown.ok()) << c.name << ": " << shown.error().message();
+      EXPECT_EQ(messages(*shown), std::vector<std::string>{INSTALLED}) << c.name;
+    }
+  }
+
+  // A link at the name is no file root made there: it cannot be read, which is no refusal.
+  fs::remove_all(dir_);
+  fs::create_directory(dir_);
+  fs::permissions(dir_, fs::perms(0755));
+  plant("core.2026-03-22.log", {});
+  fs::create_symlink(dir_ / "core.2026-03-22.log", dir_ / day);
+  log::Follower wait(dir_, {}, log::Trust::RootOnly);
+  const auto end = wait.skip_to_end();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().chain(),
+            "cannot read " + (dir_ / day).native() + ": " + os_error_text(ELOOP));
+  EXPECT_EQ(wait.refused(), std::nullopt);
+}
+
+// A directory others can write in, by owner or mode, is refused whatever its files are.
+TEST_F(WaitLogTest, DecidesOnlyFromADirectoryRootAloneCanWriteIn) {
+  struct Case {
+    uid_t uid;
+    mode_t mode;
+    std::string owner_and_mode;  // as the refusal names them; empty: taken
+  };
+  const std::vector<Case> cases = {
+      {0, 0755, ""},
+      {0, 0700, ""},
+      {0, 0775, "uid 0 with mode 0775"},
+      {0, 01777, "uid 0 with mode 1777"},
+      {1000, 0755, "uid 1000 with mode 0755"},
+  };
+  plant("core.2026-03-23.log", {INSTALLED});
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(dir_.c_str(), c.uid, 0), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+    log::Follower wait(dir_, {}, log::Trust::RootOnly);
+    const auto end = wait.skip_to_end();
+    log::Follower from_start(dir_, {}, log::Trust::RootOnly);
+    const auto read = from_start.poll();
+    const bool taken = c.owner_and_mode.empty();
+    EXPECT_EQ(end.ok(), taken) << c.owner_and_mode;
+    EXPECT_EQ(read.ok(), taken) << c.owner_and_mode;
+    if (taken) continue;
+    const auto refusal = "the log directory " + dir_.native() + " is owned by " + c.owner_and_mode +
+                         ": users other than root can write in it";
+    EXPECT_EQ(wait.refused(), refusal);
+    EXPECT_EQ(from_start.refused(), refusal);
+  }
+}
+
+// Every read judges the files anew: a day file that turns bad, or a forged next day's file that
+// appears, ends the reading with the refusal; a failure to read is no refusal.
+TEST_F(WaitLogTest, ADayFileThatTurnsBadWhileWaitingIsRefused) {
+  const auto today = plant("core.2026-03-23.log", {"[CORE] before the request"});
+  log::Follower wait(dir_, {}, log::Trust::RootOnly);
+  ASSERT_TRUE(wait.skip_to_end().ok());
+  plant("core.2026-03-23.log", {"[CORE] APPLY_UPDATE received: /opt/t/next"});
+  auto read = wait.poll();
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(messages(*read), std::vector<std::string>{"[CORE] APPLY_UPDATE received: /opt/t/next"});
+
+  ASSERT_EQ(::chmod(today.c_str(), 0666), 0);
+  read = wait.poll();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(wait.refused(), "the day file " + today.native() +
+                                " cannot be trusted: it is writable by group or others (mode "
+                                "0666)");
+  ASSERT_EQ(::chmod(today.c_str(), 0644), 0);
+  read = wait.poll();
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(wait.refused(), std::nullopt);
+
+  // The next day's file is judged when the reading comes to it.
+  const auto tomorrow = plant("core.2026-03-24.log", {INSTALLED}, 1000);
+  read = wait.poll();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(wait.refused(), "the day file " + tomorrow.native() +
+                                " cannot be trusted: it is owned by uid 1000, not by root");
+
+  fs::remove(tomorrow);
+  fs::rename(dir_, base_ / "gone");
+  read = wait.poll();
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().is_not_found()) << read.error().chain();
+  EXPECT_EQ(wait.refused(), std::nullopt);
 }
 
 }  // namespace

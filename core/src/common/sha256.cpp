@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cancel.hpp"
 #include "common/fd.hpp"
 
 namespace tessarine {
@@ -30,11 +31,13 @@ std::string hex(const Digest& digest) {
   return out;
 }
 
-// Reads `fd` to its end in chunks, handing each to `feed`; stops at the first failure.
+// Reads `fd` to its end in chunks, handing each to `feed`; stops at the first failure, or
+// before the next chunk once `cancel` is set.
 template <class Feed>
-Result<void> read_all(int fd, Feed&& feed) {
+Result<void> read_all(int fd, const Cancel* cancel, Feed&& feed) {
   std::array<char, CHUNK> buf;
   for (;;) {
+    if (cancel != nullptr && cancel->cancelled()) return os_error(ECANCELED);
     auto n = read_some(fd, buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) return success();
@@ -67,8 +70,8 @@ Result<UniqueFd> open_kernel_sha256() {
 }
 
 // The kernel's hash: every chunk is sent with MSG_MORE, the digest read at the end.
-Result<Digest> kernel_sha256(const UniqueFd& op, int fd) {
-  auto sent = read_all(fd, [&](const char* data, std::size_t size) -> Result<void> {
+Result<Digest> kernel_sha256(const UniqueFd& op, int fd, const Cancel* cancel) {
+  auto sent = read_all(fd, cancel, [&](const char* data, std::size_t size) -> Result<void> {
     while (size > 0) {
       const ssize_t n = ::send(op.get(), data, size, MSG_MORE);
       if (n < 0) {
@@ -125,7 +128,7 @@ class Libcrypto {
   Libcrypto(const Libcrypto&) = delete;
   Libcrypto& operator=(const Libcrypto&) = delete;
 
-  Result<Digest> sha256(int fd) const {
+  Result<Digest> sha256(int fd, const Cancel* cancel) const {
     if (handle_ == nullptr) return Error(fmt::format("cannot load libcrypto: {}", ::dlerror()));
     if (!init_crypto_) return Error("libcrypto lacks OPENSSL_init_crypto");
     if (!md_ctx_new_ || !md_ctx_free_ || !sha256_ || !init_ || !update_ || !final_) {
@@ -140,7 +143,7 @@ class Libcrypto {
       if (ctx != nullptr) md_ctx_free_(ctx);
       return Error("failed to initialise SHA-256");
     }
-    auto fed = read_all(fd, [&](const char* data, std::size_t size) -> Result<void> {
+    auto fed = read_all(fd, cancel, [&](const char* data, std::size_t size) -> Result<void> {
       if (update_(ctx, data, size) != 1) return Error("failed to update SHA-256");
       return success();
     });
@@ -166,13 +169,13 @@ class Libcrypto {
 
 }  // namespace
 
-Result<std::string> sha256_fd(int fd, HashBackend backend) {
+Result<std::string> sha256_fd(int fd, HashBackend backend, const Cancel* cancel) {
   if (backend != HashBackend::Library) {
     // Nothing has been read from `fd` until the kernel's hash is open: without it, the
     // library takes over from the same offset.
     auto op = open_kernel_sha256();
     if (op) {
-      auto digest = kernel_sha256(*op, fd);
+      auto digest = kernel_sha256(*op, fd, cancel);
       if (!digest) return digest.error();
       return hex(*digest);
     }
@@ -180,7 +183,7 @@ Result<std::string> sha256_fd(int fd, HashBackend backend) {
       return op.error();
     }
   }
-  auto digest = Libcrypto().sha256(fd);
+  auto digest = Libcrypto().sha256(fd, cancel);
   if (!digest) return digest.error();
   return hex(*digest);
 }

@@ -9,6 +9,8 @@
 
 namespace tessarine {
 
+class Cancel;
+
 enum class HashBackend {
   Any,      // the kernel's when it has one, else the library
   Kernel,   // AF_ALG only
@@ -16,7 +18,9 @@ enum class HashBackend {
 };
 
 // The digest of everything read from `fd` from its current offset to its end, as 64 lower-case
-// hexadecimal digits.
-Result<std::string> sha256_fd(int fd, HashBackend backend = HashBackend::Any);
+// hexadecimal digits. With `cancel`, looked at before each chunk read: once it is set, the
+// digest stops there with ECANCELED ("Operation canceled (os error 125)").
+Result<std::string> sha256_fd(int fd, HashBackend backend = HashBackend::Any,
+                              const Cancel* cancel = nullptr);
 
 }  // namespace tessarine

@@ -1,12 +1,14 @@
 // Starting child processes: a vfork-style clone that shares the parent's memory until the exec,
 // puts back the default disposition of the signals the Core changes (SIGPIPE and the stop signals)
-// and an empty signal mask, optionally makes the child the leader of a new process group, and
-// hands back a pidfd with the PID. Callable from any thread.
+// and an empty signal mask, optionally makes the child the leader of a new process group (and
+// starts it in another working directory, or in a PID namespace of its own under a small init),
+// and hands back a pidfd with the PID. Callable from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,23 @@ struct SpawnOptions {
   int exec_fd = -1;
   // The child's whole environment ("NAME=value"); null: the Core's own.
   const std::vector<std::string>* environment = nullptr;
+  // Not empty: the child's working directory (else the Core's own).
+  std::string working_dir;
+  // The child runs in a new PID namespace, under a small init of ours that is the namespace's
+  // PID 1 (the program itself is an ordinary process there, so the signals it sends itself
+  // work as anywhere). Init ends when the program has ended, and with init the kernel ends
+  // every process left in the namespace, whatever group or session it moved to; init also
+  // ends with the thread that started it. Root only (CAP_SYS_ADMIN).
+  bool own_pid_namespace = false;
 };
 
 struct SpawnedProcess {
   pid_t pid = 0;
   UniqueFd pidfd;  // close-on-exec
+  // With own_pid_namespace: `pid` and `pidfd` are the namespace's init, whose end means that
+  // nothing of the program runs any more; the program's own end is reported here (see
+  // reported_status).
+  UniqueFd status_fd;
 };
 
 // Starts `program` with `argv` (argv[0] included). The error carries the OS cause, including
@@ -46,6 +60,11 @@ Result<SpawnedProcess> spawn_process(const std::string& program,
 
 // Waits for a child, retrying on EINTR; returns the raw wait status.
 Result<int> wait_child(pid_t pid);
+
+// For a process started with own_pid_namespace whose init has ended (its pidfd turned
+// readable): the program's raw wait status as init reported it, or nullopt when init was
+// killed before the program ended.
+std::optional<int> reported_status(const SpawnedProcess& spawned);
 
 struct CaptureOptions {
   // The child's whole environment ("NAME=value"); null: the Core's own.

@@ -1,7 +1,8 @@
 // The log directory as the writer and the readers take it: the directory itself, opened once
 // and never through a symbolic link at its name, so that day files are opened beneath that
-// descriptor and are only ever made in, or read from, the real directory; and whether anyone
-// besides root could alter the files in it. Plain file work, any thread.
+// descriptor and are only ever made in, or read from, the real directory; whether anyone
+// besides root could alter the files in it; and whether a day file is one root alone can have
+// written. Plain file work, any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
@@ -32,5 +34,16 @@ std::optional<DirectoryExposure> exposure_of(const struct stat& st);
 
 // exposure_of the directory open at `dir_fd`; nullopt also when its status cannot be read.
 std::optional<DirectoryExposure> exposure_of(int dir_fd);
+
+// "the log directory {dir} is owned by uid {uid} with mode {mode}: users other than root can
+// write in it", the mode in octal: what the client says of such a directory.
+std::string exposure_text(const std::filesystem::path& dir, const DirectoryExposure& exposure);
+
+// Why the day file of `st` (the status of the open descriptor) may hold lines that are not the
+// Core's: "it is not a regular file", "it is owned by uid {uid}, not by root", "it is writable by
+// group or others (mode {mode})" or "it has {n} links, not 1", in that order. nullopt for root's
+// regular file with one link that group and others cannot write: only root can have put lines
+// in it. A second link is a name elsewhere through which the same lines could be changed.
+std::optional<std::string> day_file_distrust(const struct stat& st);
 
 }  // namespace tessarine::log

@@ -65,14 +65,57 @@ bool file_before(const fs::path& a, const fs::path& b) {
 }
 
 // Opens a day file beneath the log directory for reading, never through a symbolic link at its
-// name; O_NONBLOCK so that a FIFO at the name cannot hold the reader.
-Result<UniqueFd> open_for_reading(int dir_fd, const fs::path& file) {
+// name; O_NONBLOCK so that a FIFO at the name cannot hold the reader. `st` gets its status.
+Result<UniqueFd> open_for_reading(int dir_fd, const fs::path& file, struct stat& st) {
   UniqueFd fd(::openat(dir_fd, file.filename().c_str(),
                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) return os_error(errno);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  return fd;
+}
+
+Result<UniqueFd> open_for_reading(int dir_fd, const fs::path& file) {
+  struct stat st {};
+  auto fd = open_for_reading(dir_fd, file, st);
+  if (fd && !S_ISREG(st.st_mode)) return Error("not a regular file");
+  return fd;
+}
+
+// A follower's refusal under Trust::RootOnly: kept for Follower::refused and given as the error.
+Error refusal(std::optional<std::string>& refused, std::string reason) {
+  refused = reason;
+  return Error(std::move(reason));
+}
+
+// The log directory for one read of a follower; Trust::RootOnly refuses one that someone besides
+// root can write in, by the status of the descriptor taken.
+Result<UniqueFd> take_directory(const fs::path& dir, Trust trust,
+                                std::optional<std::string>& refused) {
+  auto dir_fd = open_log_directory(dir);
+  if (!dir_fd || trust == Trust::Any) return dir_fd;
+  struct stat st {};
+  if (::fstat(dir_fd->get(), &st) != 0) return os_error(errno);
+  if (const auto exposure = exposure_of(st)) return refusal(refused, exposure_text(dir, *exposure));
+  return dir_fd;
+}
+
+// A day file beneath the directory for one read of a follower; Trust::RootOnly refuses one that
+// someone besides root could have written, by the status of the descriptor it is read through.
+// Other errors: "cannot read {file}" with the cause.
+Result<UniqueFd> take_day_file(int dir_fd, const fs::path& file, Trust trust,
+                               std::optional<std::string>& refused) {
+  if (trust == Trust::Any) {
+    auto fd = open_for_reading(dir_fd, file);
+    if (!fd) return fd.error().wrap(fmt::format("cannot read {}", file.native()));
+    return fd;
+  }
+  struct stat st {};
+  auto fd = open_for_reading(dir_fd, file, st);
+  if (!fd) return fd.error().wrap(fmt::format("cannot read {}", file.native()));
+  if (const auto why = day_file_distrust(st)) {
+    return refusal(refused,
+                   fmt::format("the day file {} cannot be trusted: {}", file.native(), *why));
+  }
   return fd;
 }
 
@@ -286,24 +329,37 @@ Result<std::vector<std::string>> last_lines(const fs::path& dir, const TailQuery
 }
 
 Result<LogPosition> end_of_log(const fs::path& dir) {
-  auto dir_fd = open_log_directory(dir);
+  Follower follower(dir, {});
+  if (auto end = follower.skip_to_end(); !end) return end.error();
+  return follower.position();
+}
+
+Result<void> Follower::skip_to_end() {
+  refused_.reset();
+  auto dir_fd = take_directory(dir_, trust_, refused_);
   if (!dir_fd) return dir_fd.error();
-  auto files = list_day_files(dir_fd->get(), dir);
+  auto files = list_day_files(dir_fd->get(), dir_);
   if (!files) return files.error();
-  if (files->empty()) return LogPosition{};
-  auto fd = open_for_reading(dir_fd->get(), files->back());
-  if (!fd) return fd.error().wrap(fmt::format("cannot read {}", files->back().native()));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-  return LogPosition{files->back(), st.st_size};
+  LogPosition end;
+  if (!files->empty()) {
+    auto fd = take_day_file(dir_fd->get(), files->back(), trust_, refused_);
+    if (!fd) return fd.error();
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+    end = LogPosition{files->back(), st.st_size};
+  }
+  pos_ = end;
+  partial_.clear();
+  pending_.clear();
+  return success();
 }
 
 Result<void> Follower::read_on(std::vector<std::string>& out) {
   // The directory is taken again at every read: one that went away and came back is read on.
-  auto dir_fd = open_log_directory(dir_);
+  auto dir_fd = take_directory(dir_, trust_, refused_);
   if (!dir_fd) return dir_fd.error();
-  auto fd = open_for_reading(dir_fd->get(), pos_.file);
-  if (!fd) return fd.error().wrap(fmt::format("cannot read {}", pos_.file.native()));
+  auto fd = take_day_file(dir_fd->get(), pos_.file, trust_, refused_);
+  if (!fd) return fd.error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   // A file shorter than what was read is another file now: read it from its start.
@@ -328,13 +384,16 @@ Result<void> Follower::read_on(std::vector<std::string>& out) {
 }
 
 Result<std::vector<std::string>> Follower::poll() {
+  refused_.reset();
   // Lines read before a failure are handed out by the next call, never twice.
   auto& out = pending_;
   for (;;) {
     if (!pos_.file.empty()) {
       if (auto r = read_on(out); !r) return r.error();
     }
-    auto files = day_files(dir_);
+    auto dir_fd = take_directory(dir_, trust_, refused_);
+    if (!dir_fd) return dir_fd.error();
+    auto files = list_day_files(dir_fd->get(), dir_);
     if (!files) return files.error();
     const auto next = std::find_if(files->begin(), files->end(), [&](const fs::path& f) {
       return pos_.file.empty() || file_before(pos_.file, f);

@@ -3,6 +3,7 @@
 // writes, into the next day's file after midnight. For tessarine-ctl and the tests; plain file
 // work on the caller's thread, never writing. The directory is opened itself, never through a
 // symbolic link at its name, and each day file beneath it, never through a link at its own.
+// A follower that decides from what it reads takes only what root alone can have written.
 #pragma once
 
 #include <sys/types.h>
@@ -72,28 +73,50 @@ struct TailQuery {
 Result<std::vector<std::string>> last_lines(const std::filesystem::path& dir,
                                             const TailQuery& query = {});
 
+// How far a follower trusts what it reads. Any: every day file that is a regular file, as
+// `tessarine-ctl logs` shows them. RootOnly: for deciding from the log (tessarine-ctl's --wait):
+// the directory must be root's and closed to group and others (exposure_of), and every day file
+// read root's regular file with one link, closed to group and others (day_file_distrust), each
+// judged by the status of the descriptor it is read through, at every read. A name can be made
+// to point anywhere between a check and a read; a descriptor cannot.
+enum class Trust { Any, RootOnly };
+
 // Reads a log directory on from a position: the lines that are complete, in order, from the
 // current day file and then from each later one. A line still being written is kept back until
 // its line feed arrives. The newer day file is taken only once the current one has been read to
 // its end, so nothing written before midnight is skipped.
 class Follower {
  public:
-  Follower(std::filesystem::path dir, LogPosition start) : dir_(std::move(dir)), pos_(start) {}
+  Follower(std::filesystem::path dir, LogPosition start, Trust trust = Trust::Any)
+      : dir_(std::move(dir)), pos_(start), trust_(trust) {}
+
+  // Moves to the end of the newest day file (before the first one when there is none), as
+  // end_of_log finds it; lines read and not yet handed out are dropped. Errors: as poll's, and
+  // the position stays.
+  Result<void> skip_to_end();
 
   // The complete lines written since the last call. Errors: the directory cannot be read, or the
-  // current file cannot be opened or read; what was read before the error is kept for the next
-  // call.
+  // current file cannot be opened or read, or (Trust::RootOnly) one of them is refused; what was
+  // read before the error is kept for the next call.
   Result<std::vector<std::string>> poll();
 
   const LogPosition& position() const { return pos_; }
+
+  // Set when the last skip_to_end or poll failed because Trust::RootOnly refused the directory
+  // or a day file: the reason, as the error's message gives it ("the log directory {dir} is owned
+  // by uid {uid} with mode {mode}: users other than root can write in it", "the day file {path}
+  // cannot be trusted: {reason}"). nullopt after a success and after a failure to read.
+  const std::optional<std::string>& refused() const { return refused_; }
 
  private:
   Result<void> read_on(std::vector<std::string>& out);
 
   std::filesystem::path dir_;
   LogPosition pos_;
+  Trust trust_;
   std::string partial_;
   std::vector<std::string> pending_;
+  std::optional<std::string> refused_;
 };
 
 }  // namespace tessarine::log

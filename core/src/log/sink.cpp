@@ -120,14 +120,46 @@ std::chrono::system_clock::time_point next_midnight(std::chrono::system_clock::t
   return std::chrono::floor<std::chrono::days>(tp) + std::chrono::days(1);
 }
 
+// A file at a day file's name that the Core would not append to, renamed aside.
+struct SetAside {
+  std::string name;      // the day file's name
+  std::string reason;    // day_file_distrust's words
+  std::string moved_to;  // its name now, in the same directory
+};
+
+// Renames the file at `name` beneath `dir_fd` to "{name}.untrusted-{unix time of tp}" (".1",
+// ".2", ... after it when that is taken), never over another name. Returns the new name.
+Result<std::string> rename_aside(int dir_fd, const std::string& name,
+                                 std::chrono::system_clock::time_point tp) {
+  const auto stamp = std::chrono::floor<std::chrono::seconds>(tp).time_since_epoch().count();
+  for (int n = 0; n < 100;) {
+    auto aside = fmt::format("{}.untrusted-{}", name, stamp);
+    if (n > 0) aside += fmt::format(".{}", n);
+    if (::renameat2(dir_fd, name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return aside;
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return os_error(errno);
+    ++n;
+  }
+  return Error(fmt::format("no free name for it beside {}", name));
+}
+
 // Opens a day file beneath the log directory's descriptor for appending, never through a
-// symbolic link: a link at the name counts as a file that cannot be opened. A new file gets mode
-// 0644 on its descriptor, whatever the umask; an existing one keeps its mode. O_NONBLOCK keeps a
-// FIFO at the name from holding the Core; it is refused like any other file that is not a
-// regular one. Read access too, for ends_mid_line.
-Result<UniqueFd> open_append(int dir_fd, const std::string& name) {
+// symbolic link: a link at the name counts as a file that cannot be opened. The Core appends
+// only to a file in which no one but root can have written (day_file_distrust, judged by fstat
+// of the open descriptor), so that every line of a day file is its own: anything else it opens
+// at the name (another owner's file, one group or others may write, one with a second link, a
+// FIFO or a device) is renamed aside beneath the same descriptor (rename_aside, as of `tp`) and
+// a fresh file is made in its place; `set_aside` gets what was moved. A new file gets mode 0644
+// on its descriptor, whatever the umask. O_NONBLOCK keeps a FIFO at the name from holding the
+// Core. Read access too, for ends_mid_line.
+Result<UniqueFd> open_append(int dir_fd, const std::string& name,
+                             std::chrono::system_clock::time_point tp,
+                             std::vector<SetAside>& set_aside) {
   constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  for (;;) {
+  // A name that is filled again each time it is emptied is not worth racing for long.
+  constexpr int MAX_SET_ASIDE = 3;
+  for (int moved = 0;;) {
     bool created = true;
     int fd = ::openat(dir_fd, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
     if (fd < 0 && errno == EEXIST) {
@@ -140,13 +172,22 @@ Result<UniqueFd> open_append(int dir_fd, const std::string& name) {
       return os_error(errno);
     }
     UniqueFd owned(fd);
+    if (created) {
+      if (::fchmod(fd, 0644) != 0) return os_error(errno);
+      return owned;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) {
-      return Error("not a regular file");
+    const auto distrust = day_file_distrust(st);
+    if (!distrust) return owned;
+    owned.reset();
+    if (moved++ == MAX_SET_ASIDE) {
+      return Error(fmt::format("{} and keeps coming back after it is renamed aside", *distrust));
     }
-    if (created && ::fchmod(fd, 0644) != 0) return os_error(errno);
-    return owned;
+    auto aside = rename_aside(dir_fd, name, tp);
+    if (!aside)
+      return aside.error().wrap(fmt::format("{}, and it cannot be renamed aside", *distrust));
+    set_aside.push_back(SetAside{name, *distrust, std::move(*aside)});
   }
 }
 
@@ -166,11 +207,11 @@ bool ends_mid_line(int fd) {
 // it was the directory itself that could not be taken.
 Result<UniqueFd> open_day_file(const std::filesystem::path& directory, UniqueFd& dir_fd,
                                std::chrono::system_clock::time_point tp, bool with_suffix,
-                               bool& directory_failed) {
+                               bool& directory_failed, std::vector<SetAside>& set_aside) {
   directory_failed = false;
   const auto name = file_name(tp, with_suffix);
   if (dir_fd) {
-    auto fd = open_append(dir_fd.get(), name);
+    auto fd = open_append(dir_fd.get(), name, tp, set_aside);
     if (fd.ok()) return fd;
   }
   const auto made = make_directories(directory, 0755);
@@ -182,7 +223,7 @@ Result<UniqueFd> open_day_file(const std::filesystem::path& directory, UniqueFd&
     return reopened.error();
   }
   dir_fd = std::move(*reopened);
-  return open_append(dir_fd.get(), name);
+  return open_append(dir_fd.get(), name, tp, set_aside);
 }
 
 // How one series of writev(2) calls ended: the entries that went out whole, whether the entry
@@ -240,6 +281,11 @@ struct Logger;
 // writes every line: the text copy and the queue. Defined with Logger.
 void emit_as(const std::weak_ptr<Logger>& logger, Level level, std::string_view target,
              std::string_view message);
+// The same for a line the writer puts in the file itself, past the queue: records the event,
+// writes the text copy and returns the JSON line; nothing when the facility is gone or its
+// filter leaves the line out. Defined with Logger.
+std::optional<std::string> line_as(const std::weak_ptr<Logger>& logger, Level level,
+                                   std::string_view target, std::string_view message);
 
 // How the writer waits. After its last batch it stays awake for `linger_rounds` waits of
 // `linger` each: lines queued meanwhile are handed over without a wake-up and written when the
@@ -280,6 +326,9 @@ struct Sink {
   std::uint64_t lost = 0;  // lines lost since the WARN that last told of lost lines
   std::string lost_error;  // why the latest of them was lost
   bool mid_line = false;   // the file ends in a line cut short: a line feed goes first
+  // Files at a day file's name renamed aside and not yet told of. Filled at set-up too, before
+  // the facility is installed: the writer tells of them after its first lines (tell_set_aside).
+  std::vector<SetAside> set_aside;
 
   // Every line lost so far, by the writer or refused by the queue; read from any thread.
   std::atomic<std::uint64_t> dropped{0};
@@ -339,12 +388,33 @@ struct Sink {
   Result<UniqueFd> open_first_file(std::chrono::system_clock::time_point now,
                                    bool& directory_failed) {
     with_suffix = true;
-    auto file = open_day_file(directory, dir_fd, now, true, directory_failed);
+    auto file = open_day_file(directory, dir_fd, now, true, directory_failed, set_aside);
     if (!file.ok()) {
       with_suffix = false;
-      file = open_day_file(directory, dir_fd, now, false, directory_failed);
+      file = open_day_file(directory, dir_fd, now, false, directory_failed, set_aside);
     }
     return file;
+  }
+
+  // One WARN for each file renamed aside, in the text copy and the day file alike. Written to the
+  // file here rather than queued: at a stop the queue takes nothing more. Returns how many lines
+  // went out whole.
+  std::size_t tell_set_aside() {
+    std::size_t whole = 0;
+    while (!set_aside.empty()) {
+      std::vector<std::string> lines;
+      for (const auto& moved : std::exchange(set_aside, {})) {
+        auto line = line_as(
+            owner, Level::Warn, target::core,
+            fmt::format("[CORE] Day file {} cannot be trusted: {} \u2014 renamed to {}; a fresh "
+                        "file is made",
+                        (directory / moved.name).native(), moved.reason, moved.moved_to));
+        if (line) lines.push_back(std::move(*line));
+      }
+      // A rotation on the way may set more aside: they are told in the next round.
+      whole += write_lines(lines.begin(), lines.end());
+    }
+    return whole;
   }
 
   bool owes() const { return !fd || lost > 0; }
@@ -396,7 +466,7 @@ struct Sink {
     if (now < next_rotation) return;
     next_rotation = next_midnight(now);
     bool directory_failed = false;
-    auto opened = open_day_file(directory, dir_fd, now, with_suffix, directory_failed);
+    auto opened = open_day_file(directory, dir_fd, now, with_suffix, directory_failed, set_aside);
     if (!opened.ok()) {
       write_once(2, fmt::format("Couldn't create writer for logs: {}\n",
                                 described(opened.error(), directory_failed)));
@@ -514,13 +584,21 @@ struct Sink {
       space_cv.notify_all();
       if (batch.empty()) {
         write_owed();
+        const auto told = tell_set_aside();
+        std::lock_guard lock(mu);
+        written += told;
         continue;
       }
       const auto stop = std::find(batch.begin(), batch.end(), STOP);
-      const auto whole = write_lines(batch.begin(), stop);
+      // The files set aside at set-up are told of after the first lines, the start-up line
+      // among them.
+      auto whole = write_lines(batch.begin(), stop) + tell_set_aside();
       lose(refused_meanwhile, QUEUE_FULL, /*counted=*/true);
       // A Core that stops after losing lines says so in the file, if the disk takes it now.
-      if (stop != batch.end() && fd && lost > 0) write_owed();
+      if (stop != batch.end() && fd && lost > 0) {
+        write_owed();
+        whole += tell_set_aside();
+      }
       {
         std::lock_guard lock(mu);
         written += whole;
@@ -576,11 +654,9 @@ void record(Level level, std::string_view target, std::string_view message) {
   }
 }
 
-// The text copy with one write(2), then the JSON line into the queue.
-void write_line(const Logger& logger, Level level, std::string_view target,
-                std::string_view message) {
-  if (!logger.filter.allows(level, target)) return;
-  const TimestampText now(logger.clock());
+// The text copy with one write(2).
+void write_text_copy(const Logger& logger, const TimestampText& now, Level level,
+                     std::string_view target, std::string_view message) {
   const int text_fd = logger.console ? 1 : 2;
   std::array<char, 1024> text;  // most lines fit: no allocation for the text copy
   if (const auto size = format_text_line_to(text.data(), text.size(), now, level, target, message,
@@ -589,6 +665,14 @@ void write_line(const Logger& logger, Level level, std::string_view target,
   } else {
     write_once(text_fd, format_text_line(now, level, target, message, logger.color));
   }
+}
+
+// The text copy, then the JSON line into the queue.
+void write_line(const Logger& logger, Level level, std::string_view target,
+                std::string_view message) {
+  if (!logger.filter.allows(level, target)) return;
+  const TimestampText now(logger.clock());
+  write_text_copy(logger, now, level, target, message);
   logger.sink->try_push(format_json_line(now, level, target, message));
 }
 
@@ -596,6 +680,16 @@ void emit_as(const std::weak_ptr<Logger>& logger, Level level, std::string_view 
              std::string_view message) {
   record(level, target, message);
   if (const auto owner = logger.lock()) write_line(*owner, level, target, message);
+}
+
+std::optional<std::string> line_as(const std::weak_ptr<Logger>& logger, Level level,
+                                   std::string_view target, std::string_view message) {
+  record(level, target, message);
+  const auto owner = logger.lock();
+  if (!owner || !owner->filter.allows(level, target)) return std::nullopt;
+  const TimestampText now(owner->clock());
+  write_text_copy(*owner, now, level, target, message);
+  return format_json_line(now, level, target, message);
 }
 
 }  // namespace

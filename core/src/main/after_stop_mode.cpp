@@ -45,9 +45,13 @@ int run_after_stop_mode(bool console) {
   options.mark_path = mark_path;
   // The directory of this executable: run as "tessarine-core.old", beside the Core it replaces.
   options.install_dir = install_dir();
+  // The note a Core on trial left when a stop signal reached it: the stop was asked for.
+  options.note_path = STOP_NOTE_PATH;
   options.service_result = from_environment("SERVICE_RESULT");
   options.exit_code = from_environment("EXIT_CODE");
   options.exit_status = from_environment("EXIT_STATUS");
+  // The same for every process of one start of the service: ties the note to this stop.
+  options.invocation = from_environment("INVOCATION_ID");
   auto done = after_stop(options);
   if (!done)
     log::error(log::target::core, "[CORE] Core rollback step failed: {}", done.error().message());

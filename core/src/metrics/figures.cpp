@@ -35,31 +35,27 @@ struct Family {
   std::function<bool(Figures&, std::string_view label_value, std::uint64_t value)> take;
 };
 
-// `shown`: the label values the family has (all of them when empty).
+// Every label value of `names` is written, 0 or not: a series that is missing until its first
+// count cannot be told from a file that lacks it, and an alert on it would stay silent.
 template <class Label, std::size_t N>
 Family labelled(std::string_view name, std::string_view help, std::string_view label,
                 const std::array<std::string_view, N>& names,
-                LabelledCounter<Label, N> Figures::*member, std::vector<Label> shown = {}) {
-  if (shown.empty()) {
-    for (std::size_t i = 0; i < N; ++i)
-      shown.push_back(static_cast<Label>(i));
-  }
+                LabelledCounter<Label, N> Figures::*member) {
   return Family{
       name,
       Type::Counter,
       help,
       label,
-      [&names, member, shown](const Figures& f) {
+      [&names, member](const Figures& f) {
         std::vector<Sample> out;
-        for (const auto l : shown) {
-          out.push_back({names[static_cast<std::size_t>(l)], (f.*member)[l]});
-        }
+        for (std::size_t i = 0; i < N; ++i)
+          out.push_back({names[i], (f.*member).counts[i]});
         return out;
       },
-      [&names, member, shown](Figures& f, std::string_view value_name, std::uint64_t value) {
-        for (const auto l : shown) {
-          if (names[static_cast<std::size_t>(l)] == value_name) {
-            (f.*member)[l] = value;
+      [&names, member](Figures& f, std::string_view value_name, std::uint64_t value) {
+        for (std::size_t i = 0; i < N; ++i) {
+          if (names[i] == value_name) {
+            (f.*member).counts[i] = value;
             return true;
           }
         }
@@ -128,7 +124,9 @@ const std::vector<Family>& families() {
       plain("tessarine_command_crashes_total", Type::Counter,
             "Quick crashes of the Command, counting an updated Command that could not be started.",
             &Figures::command_crashes),
-      plain("tessarine_command_crash_count", Type::Gauge,
+      // Not "_count": that suffix belongs to a histogram's or a summary's series, and
+      // Prometheus' lint refuses it on a gauge.
+      plain("tessarine_command_crash_streak", Type::Gauge,
             "Quick crashes in a row now: the count that sets the restart delay and the distress "
             "flag.",
             &Figures::crash_count),
@@ -143,10 +141,10 @@ const std::vector<Family>& families() {
                "failed (it is kept).",
                "verdict", VERDICT_LABELS, &Figures::grace_windows),
       labelled("tessarine_core_updates_total",
-               "Updates of the Core's own executable by outcome; installed is counted just "
-               "before the Core exits to run the new one.",
-               "outcome", UPDATE_LABELS, &Figures::core_updates,
-               {UpdateLabel::Installed, UpdateLabel::Refused, UpdateLabel::Failed}),
+               "Updates of the Core's own executable by outcome: installed (counted just before "
+               "the Core exits to run the new one), rolled_back (counted by the previous Core "
+               "once it runs again), refused, failed.",
+               "outcome", UPDATE_LABELS, &Figures::core_updates),
       plain("tessarine_orphans_killed_total", Type::Counter,
             "Stray copies of the Command that the Core terminated.", &Figures::orphans_killed),
       plain("tessarine_hung_restarts_total", Type::Counter,

@@ -51,7 +51,7 @@ struct Figures {
   std::uint64_t command_starts = 0;
   LabelledCounter<ExitLabel, 3> command_exits;
   std::uint64_t command_crashes = 0;
-  std::uint32_t crash_count = 0;  // the current series
+  std::uint32_t crash_count = 0;  // tessarine_command_crash_streak: quick crashes in a row now
   bool distress = false;
   LabelledCounter<UpdateLabel, 4> updates;
   LabelledCounter<VerdictLabel, 2> grace_windows;

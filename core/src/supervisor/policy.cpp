@@ -52,7 +52,8 @@ bool is_hung(const std::optional<std::chrono::steady_clock::time_point>& last_pi
 }
 
 bool rolls_back_failed_spawn(bool fresh, int os_errno, bool backup_present) {
-  const bool passing = os_errno == ETXTBSY || os_errno == EAGAIN || os_errno == ENOMEM;
+  const bool passing = os_errno == ETXTBSY || os_errno == EAGAIN || os_errno == ENOMEM ||
+                       os_errno == EMFILE || os_errno == ENFILE;
   return fresh && !passing && backup_present;
 }
 

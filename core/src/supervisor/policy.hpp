@@ -76,7 +76,8 @@ bool is_hung(const std::optional<std::chrono::steady_clock::time_point>& last_pi
 // Whether a spawn that failed with `os_errno` undoes the update: only for a Command that has not
 // run since it was put in place (just swapped in, or found by a fresh Core) with `.old` present,
 // and never for a passing reason (the file still open for writing somewhere, the host short of
-// processes or memory), which says nothing about the executable itself.
+// processes, memory or descriptors: ETXTBSY, EAGAIN, ENOMEM, EMFILE, ENFILE), which says
+// nothing about the executable itself.
 bool rolls_back_failed_spawn(bool fresh, int os_errno, bool backup_present);
 
 // Whether a grace window's Command counts as healthy: it has pinged within `freshness` before

@@ -152,15 +152,16 @@ bool Supervisor::begin_core_update(const CoreUpdate& update) {
   // beside the loop, which goes on with its other events and finishes the update when they ring.
   // A file whose digest does not match is never run.
   auto checks = std::make_shared<std::optional<CoreUpdateChecks>>();
-  pending_core_update_ = PendingCoreUpdate{opened, update.expected_hash, checks};
+  auto cancel = std::make_shared<Cancel>();
+  pending_core_update_ = PendingCoreUpdate{opened, update.expected_hash, checks, cancel};
   auto check = [opened, expected = update.expected_hash, digest_of = options_.core_digest,
-                self_update = options_.self_update] {
+                self_update = options_.self_update, cancel] {
     CoreUpdateChecks made;
     if (expected) {
-      made.digest = digest_of(opened->source.fd.get());
+      made.digest = digest_of(opened->source.fd.get(), *cancel);
       if (!*made.digest || **made.digest != *expected) return made;
     }
-    made.version = try_core_update(*opened, self_update);
+    made.version = try_core_update(*opened, self_update, cancel.get());
     return made;
   };
   off_loop(std::move(check),
@@ -194,6 +195,8 @@ asio::awaitable<void> Supervisor::finish_core_update(MonoTime now) {
 // OK and must not vanish without a word.
 void Supervisor::drop_core_update() {
   if (!pending_core_update_) return;
+  // The digest or the try beside the loop ends now, not when it would have finished.
+  pending_core_update_->cancel->cancel();
   log::warn(target, "[CORE] Core update abandoned: {}: {}",
             quoted_bytes(pending_core_update_->file->path), "the Core was stopped by a signal");
   pending_core_update_.reset();

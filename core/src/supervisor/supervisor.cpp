@@ -37,6 +37,12 @@ long long whole_seconds(milliseconds d) {
   return duration_cast<seconds>(d).count();
 }
 
+// Whether the Command has ended, whether or not its exit can be collected yet (a tracer holds
+// it back from its parent until it has seen it).
+bool has_ended(const ChildProcess& child) {
+  return child.has_exited() || child.exit_pending();
+}
+
 // Which of several events that are ready at once is taken: a fair random choice.
 std::size_t pick(std::size_t n) {
   static thread_local std::minstd_rand rng{std::random_device{}()};
@@ -93,6 +99,8 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
 Supervisor::~Supervisor() {
   log::on_lines_dropped(nullptr);
   writer_->close();
+  // Whatever ended the run before drop_core_update: the checks beside the loop end with it.
+  if (pending_core_update_) pending_core_update_->cancel->cancel();
 }
 
 void Supervisor::StartupGate::pass(bool StartupGate::*half) {
@@ -155,7 +163,9 @@ void Supervisor::publish_now(bool ending) {
   figures_.epoch = state.epoch;
   figures_.crash_count = state.crash_count;
   figures_.distress = state.distress;
-  figures_.command_up = child_.has_value() && !ended_ && !ending;
+  // A Command whose exit waits to be taken (held back by a Core update's checks, or not yet
+  // collectable) is down all the same.
+  figures_.command_up = child_ && !ended_ && !ending && !has_ended(*child_);
   figures_.command_start_time = started_once_ ? unix_seconds(started_) : 0;
   figures_.command_version = shared_->status.reported_version();
   figures_.state_save_failures = writer_->failures();
@@ -189,10 +199,13 @@ void Supervisor::count_core_update(const Error& error) {
 
 // The client calls an update installed once its Command has run through the crash window: from
 // then on its end is no quick crash. Counted here at that moment, or at a healthy exit that
-// the loop reaps before its deadline rings.
+// the loop reaps before its deadline rings. A Command that has ended is not seen to outlive the
+// window here, even if the window is over by now: its exit, held back while a Core update is
+// checked, may have come inside it. Its exit decides once it is taken.
 void Supervisor::settle_update(MonoTime now) {
   if (update_fate_ != UpdateFate::Unsettled || !update_run_start_ || !child_ ||
-      stopping_ != Stopping::No || now < *update_run_start_ + options_.timings.healthy_uptime) {
+      stopping_ != Stopping::No || now < *update_run_start_ + options_.timings.healthy_uptime ||
+      has_ended(*child_)) {
     return;
   }
   update_fate_ = UpdateFate::Installed;
@@ -414,6 +427,7 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
       }
     }
 
+    note_exit_held_back();
     // One ready event at a time; when several are ready one is picked at random, so that
     // neither a stream of requests nor a crashing Command can starve the others.
     if (const auto ready = ready_events(); !ready.empty()) {
@@ -483,6 +497,14 @@ std::vector<Supervisor::Event> Supervisor::ready_events() const {
     }
   }
   return ready;
+}
+
+// An exit that ready_events holds back is not taken, but the figures count from it at once:
+// one publish, as for an exit taken (the gauge reads the Command's end itself).
+void Supervisor::note_exit_held_back() {
+  if (exit_held_back_ || !child_ || !pending_core_update_ || !has_ended(*child_)) return;
+  exit_held_back_ = true;
+  publish();
 }
 
 std::optional<MonoTime> Supervisor::next_deadline() const {
@@ -561,6 +583,7 @@ asio::awaitable<void> Supervisor::start_command(std::uint64_t epoch, MonoTime no
     co_return;
   }
   child_.emplace(std::move(spawned.value()));
+  exit_held_back_ = false;
   log::info(target, "[CORE] Command spawned: PID={}", child_->pid());
   // The uptime that tells a crash is measured on the wall clock, like the spawn stamp saved
   // beside it: a clock set back makes the next exit a crash, as operators know it. The grace

@@ -17,6 +17,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "common/cancel.hpp"
 #include "common/sha256.hpp"
 #include "enforcer/enforcer.hpp"
 #include "ipc/server.hpp"
@@ -47,8 +48,10 @@ struct SupervisorOptions {
   log::Clock wall_clock = [] { return std::chrono::system_clock::now(); };
   EnforcerOptions enforcer;
   SelfUpdateOptions self_update;
-  // Makes a Core update's digest, beside the loop; tests hold it back to act meanwhile.
-  std::function<Result<std::string>(int fd)> core_digest = [](int fd) { return sha256_fd(fd); };
+  // Makes a Core update's digest, beside the loop; tests hold it back to act meanwhile. It ends
+  // soon after `cancel` is set (by a stop), with whatever error.
+  std::function<Result<std::string>(int fd, const Cancel& cancel)> core_digest =
+      [](int fd, const Cancel& cancel) { return sha256_fd(fd, HashBackend::Any, &cancel); };
   // Where the figures file is kept (the runner gives FIGURES_DIR); empty: nowhere.
   std::filesystem::path figures_dir;
   // The live record in memory (the runner gives LIVE_STATE_PATH); empty: none is kept, and the
@@ -101,6 +104,7 @@ class Supervisor {
   asio::awaitable<void> start_command(std::uint64_t epoch, MonoTime now);
   Result<ChildProcess> spawn_command(std::uint64_t epoch);
   std::vector<Event> ready_events() const;
+  void note_exit_held_back();
   std::optional<MonoTime> next_deadline() const;
   void check_heartbeat(MonoTime now);
   asio::awaitable<Step> on_exit(MonoTime now);
@@ -190,8 +194,14 @@ class Supervisor {
     std::optional<std::string> expected_hash;
     // Set on the loop's thread when the checks are made.
     std::shared_ptr<std::optional<CoreUpdateChecks>> checks;
+    // Set when the Core stops: the digest and the try end at once, and with them the helper
+    // thread that the runner waits for before the process ends.
+    std::shared_ptr<Cancel> cancel;
   };
   std::optional<PendingCoreUpdate> pending_core_update_;
+  // The running Command's exit came while a Core update's checks hold it back (ready_events):
+  // not taken yet, but published, since the figures count that Command as down.
+  bool exit_held_back_ = false;
   // An update was swapped in and its Command has not started yet.
   bool swap_pending_ = false;
   // A Command has started during this run.

@@ -1,18 +1,111 @@
 #include "swap/after_stop.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "common/durable.hpp"
+#include "common/fd.hpp"
 #include "common/quoted_path.hpp"
 #include "log/log.hpp"
 #include "swap/executables.hpp"
 
 namespace tessarine {
 
+namespace {
+
+// A note is a hundred bytes or so.
+constexpr std::size_t NOTE_LIMIT = 4096;
+
+Result<void> write_stop_note(const std::filesystem::path& path, const StopNote& note) {
+  auto tmp = path;
+  tmp += ".tmp";
+  // A fresh file, as for the mark; renamed into place so that the step reads a whole note or
+  // none. No fsync: the file lives in memory (see STOP_NOTE_PATH).
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) return os_error(errno);
+  const auto fail = [&](int err) -> Result<void> {
+    static_cast<void>(::unlink(tmp.c_str()));
+    return os_error(err);
+  };
+  if (auto written = write_all(fd.get(), render_stop_note(note)); !written) return fail(errno);
+  if (auto closed = fd.close(); !closed) return fail(closed.error().os_errno());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return success();
+}
+
+// The note as the step takes it: a bad one is said and counts as none.
+std::optional<StopNote> take_note_for_step(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  auto taken = take_stop_note(path);
+  if (taken) return *taken;
+  log::warn(log::target::swap, "[CORE] Stop note {} unreadable, removed: {}", quoted_path(path),
+            taken.error().message());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<StopNote>> take_stop_note(const std::filesystem::path& note_path) {
+  UniqueFd fd(::open(note_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int open_errno = errno;
+  // Whatever it is, it is this stop's at most: it goes now, so that no later stop reads it.
+  if (::unlink(note_path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  if (!fd) {
+    if (open_errno == ENOENT) return std::optional<StopNote>();
+    return os_error(open_errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (st.st_uid != ::geteuid()) return Error(fmt::format("owned by uid {}", st.st_uid));
+  auto text = read_bounded(fd.get(), NOTE_LIMIT);
+  if (!text) return text.error();
+  auto note = parse_stop_note(*text);
+  if (!note) return note.error();
+  return std::optional<StopNote>(std::move(*note));
+}
+
+Result<bool> note_stop(const std::filesystem::path& mark_path,
+                       const std::filesystem::path& note_path, FileIdentity self,
+                       std::string_view invocation) {
+  // A mark that cannot be read names no Core; the step after the stop cannot read it either,
+  // and says so.
+  auto read = read_mark(mark_path);
+  const auto mark = read ? *read : std::nullopt;
+  // A Core whose trial is over (confirmed: no mark) or was never its own has nothing to note.
+  if (!mark || mark->stage != CoreMark::Stage::Trial || mark->new_core != self) return false;
+  if (auto written = write_stop_note(note_path, StopNote{self, std::string(invocation)});
+      !written) {
+    return Error(
+        fmt::format("cannot write {}: {}", quoted_path(note_path), written.error().message()));
+  }
+  return true;
+}
+
+void note_stop_signal(const std::filesystem::path& mark_path) {
+  // stat follows the link to the image this process runs, whatever its name is now.
+  struct stat st {};
+  const FileIdentity self = ::stat("/proc/self/exe", &st) == 0 ? identity_of(st) : FileIdentity{};
+  const char* invocation = std::getenv("INVOCATION_ID");
+  auto noted = note_stop(mark_path, STOP_NOTE_PATH, self, invocation != nullptr ? invocation : "");
+  if (!noted) {
+    log::warn(log::target::swap, "[CORE] Stop not noted for the Core update's trial: {}",
+              noted.error().message());
+  }
+}
+
 Result<AfterStop> after_stop(const AfterStopOptions& options) {
+  // First, whatever comes next: the note is this stop's or none's.
+  const auto note = take_note_for_step(options.note_path);
   auto read = read_mark(options.mark_path);
   if (!read) {
     return Error(
@@ -21,8 +114,9 @@ Result<AfterStop> after_stop(const AfterStopOptions& options) {
   auto& mark = *read;
   const auto current = options.install_dir / "tessarine-core";
   const auto old = options.install_dir / "tessarine-core.old";
-  const auto decision = decide_after_stop(mark, identity_at(current), identity_at(old),
-                                          options.service_result == "success",
+  const auto cause =
+      stop_cause(options.service_result, options.exit_code, note, mark, options.invocation);
+  const auto decision = decide_after_stop(mark, identity_at(current), identity_at(old), cause,
                                           static_cast<std::int64_t>(::time(nullptr)));
   const auto write = [&]() -> Result<void> {
     if (auto written = write_mark(options.mark_path, *mark); !written) {

@@ -127,8 +127,40 @@ Result<void> remove_mark(const std::filesystem::path& path) {
   return sync_directory(path.parent_path());
 }
 
+std::string render_stop_note(const StopNote& note) {
+  json j;
+  j["core"] = identity_json(note.core);
+  j["invocation"] = note.invocation;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+Result<StopNote> parse_stop_note(std::string_view text) {
+  const auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error("not a JSON object");
+  StopNote note;
+  if (!j.contains("core") || !parse_identity(j["core"], note.core)) {
+    return Error("no identity of the Core");
+  }
+  if (!has_string(j, "invocation")) return Error("no invocation");
+  note.invocation = j["invocation"].get<std::string>();
+  return note;
+}
+
+StopCause stop_cause(std::string_view service_result, std::string_view exit_code,
+                     const std::optional<StopNote>& note, const std::optional<CoreMark>& mark,
+                     std::string_view invocation) {
+  if (service_result != "success") return StopCause::Failure;
+  // Killed by a signal that systemd calls clean (SIGTERM before the Core took it over, a
+  // SIGHUP): the Core did not choose to go.
+  if (exit_code == "killed") return StopCause::Asked;
+  // A note from another run (a step that never ran after it, a Core run by hand) or for another
+  // Core says nothing of this stop.
+  const bool noted = note && mark && note->core == mark->new_core && note->invocation == invocation;
+  return noted ? StopCause::Asked : StopCause::ByItself;
+}
+
 AfterStop decide_after_stop(const std::optional<CoreMark>& mark, FileIdentity current,
-                            FileIdentity old, bool clean, std::int64_t now) {
+                            FileIdentity old, StopCause stop, std::int64_t now) {
   if (!mark) return AfterStop::Nothing;
   const bool updated = current == mark->new_core;
   const bool backup = old == mark->previous;
@@ -142,7 +174,10 @@ AfterStop decide_after_stop(const std::optional<CoreMark>& mark, FileIdentity cu
   // A clock set back counts as time gone by: the trial must end whatever the clock does.
   const auto age = now - mark->written;
   if (age > TRIAL_SECONDS || age < -TRIAL_SECONDS) return AfterStop::Expire;
-  if (clean) return AfterStop::Nothing;
+  // An exit the Core chose counts like a failure: systemd calls an exit with status 0 a success,
+  // but a Core on trial that ends its own run ("Supervisor error", supervision given up) has not
+  // proved it can supervise.
+  if (stop == StopCause::Asked) return AfterStop::Nothing;
   // The first stop is the handover itself (the updating Core exits with status 1).
   return mark->stops + 1 > ROLLBACK_AFTER_FAILED_STARTS ? AfterStop::RollBack : AfterStop::Count;
 }

@@ -6,6 +6,9 @@
 // Written by the Core that updates itself (on the loop's thread, just before its exit), read and
 // cleared by the next Core at start-up and by the step after a stop (a process of its own, run by
 // systemd while no Core runs). Every change is a flushed file renamed into place.
+// Beside it, the note of a stop asked for: a Core on trial that a stop signal reaches says so, so
+// that the step tells a stop that was asked for from an exit the Core chose (both are a success
+// to systemd when the status is 0).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +64,33 @@ Result<void> write_mark(const std::filesystem::path& path, const CoreMark& mark)
 // Removes the mark (none is no error) and flushes the directory.
 Result<void> remove_mark(const std::filesystem::path& path);
 
+// What a Core on trial leaves when a stop signal reaches it (see after_stop.hpp for where and
+// when): which executable it runs and which run of the service it was. One JSON object on one
+// line, like the mark.
+struct StopNote {
+  FileIdentity core;       // the running executable, as the mark names the new Core
+  std::string invocation;  // $INVOCATION_ID of the Core's run: systemd's id of this start
+  bool operator==(const StopNote&) const = default;
+};
+std::string render_stop_note(const StopNote& note);
+// Fails with a short reason on anything render_stop_note would not write.
+Result<StopNote> parse_stop_note(std::string_view text);
+
+// How a stop ended, as far as the step after it is concerned. Pure.
+enum class StopCause {
+  Asked,     // a stop signal ended it (stop, restart, shutdown): no failed start
+  ByItself,  // the Core chose to exit, and systemd took it for a success: a failed start
+  Failure,   // systemd judged it a failure (exit status, signal, time-out, watchdog)
+};
+// `service_result`, `exit_code`: what systemd hands the step ($SERVICE_RESULT, $EXIT_CODE).
+// `note`: the note found (if any); it tells of this stop only when it names the mark's new Core
+// and the step's own run of the service (`invocation`, the step's $INVOCATION_ID, which systemd
+// gives every process of one start of the service). A Core that died of the stop signal itself
+// (before it handles one) leaves no note, and did not choose its exit either.
+StopCause stop_cause(std::string_view service_result, std::string_view exit_code,
+                     const std::optional<StopNote>& note, const std::optional<CoreMark>& mark,
+                     std::string_view invocation);
+
 // What the step after a stop does, from the mark and what the two names of the install directory
 // hold now. Pure.
 enum class AfterStop {
@@ -70,10 +100,9 @@ enum class AfterStop {
   Drop,      // the update never landed (the Core name holds another file): the mark goes
   Expire,    // the trial is over (TRIAL_SECONDS) without a confirmation: the mark goes
 };
-// `clean`: the service manager judged the stop a success (an ordinary stop, a restart, a
-// shutdown), which is no failed start. `now`: Unix seconds.
+// Every stop of a new Core on trial counts but one that was asked for. `now`: Unix seconds.
 AfterStop decide_after_stop(const std::optional<CoreMark>& mark, FileIdentity current,
-                            FileIdentity old, bool clean, std::int64_t now);
+                            FileIdentity old, StopCause stop, std::int64_t now);
 
 // What a Core starting up makes of the mark, from its own executable's identity. Pure.
 enum class AtStart {

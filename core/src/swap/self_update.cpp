@@ -70,15 +70,12 @@ Result<void> verify_core_digest(const Result<std::string>& actual, const std::st
   return success();
 }
 
-Result<std::string> try_core_update(const CoreUpdateFile& file, const SelfUpdateOptions& options) {
+Result<std::string> try_core_update(const CoreUpdateFile& file, const SelfUpdateOptions& options,
+                                    const Cancel* cancel) {
+  // The try runs the file as it is (or a copy of it): its mode changes only in the promote.
   const int fd = file.source.fd.get();
-  set_executable_mode(fd);
-  auto version = options.try_file ? options.try_file(fd) : try_core_file(fd);
-  if (!version) {
-    // Refused: the file is left as it came.
-    static_cast<void>(::fchmod(fd, file.source.mode));
-    return refusal_of(file.path, "it does not run: " + version.error().message());
-  }
+  auto version = options.try_file ? options.try_file(fd) : try_core_file(fd, {}, cancel);
+  if (!version) return refusal_of(file.path, "it does not run: " + version.error().message());
   return version;
 }
 
@@ -113,9 +110,12 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& 
   }
 
   // Whole and runnable before it is the file the service manager starts: through the checked
-  // descriptor, so the mode and the flush land on the file that was checked.
+  // descriptor, so the mode and the flush land on the file that was checked. From here on a
+  // file that does not go into place gets its own mode back.
+  const auto mode_back = [&] { static_cast<void>(::fchmod(source.fd.get(), source.mode)); };
   if (auto ready = make_promotable(source.fd.get()); !ready) {
     if (backed_up) static_cast<void>(::unlink(old.c_str()));
+    mode_back();
     return Error(
         fmt::format("Core update: failed to promote new binary: {}", ready.error().message()));
   }
@@ -133,6 +133,7 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& 
     mark.written = static_cast<std::int64_t>(::time(nullptr));
     if (auto written = write_mark(options.mark_path, mark); !written) {
       static_cast<void>(::unlink(old.c_str()));
+      mode_back();
       return Error(fmt::format("Core update: failed to write the update mark {}: {}",
                                quoted_path(options.mark_path), written.error().message()));
     }
@@ -152,6 +153,7 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& 
     // The current executable never moved; drop the backup name so the layout is as before.
     if (backed_up) static_cast<void>(::unlink(old.c_str()));
     unmark();
+    mode_back();
     return Error(fmt::format("Core update: failed to promote new binary: {}", error));
   }
   // The rename went by name: if the name was pointed at another file after the checks, that
@@ -166,6 +168,7 @@ Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& 
     }
     flush_install_dir(dir);
     unmark();
+    mode_back();
     return refusal_of(path, "it was replaced while it was being moved");
   }
 

@@ -1,9 +1,9 @@
 // Replacing the Core's own executable: the checks of update_source.hpp on the open file, an
 // optional SHA-256 check of that descriptor, a try of the file (core_trial.hpp), backup as a hard
-// link, mode 0755 and a flush through the descriptor, the mark of core_mark.hpp, one rename into
-// place, a flush of the install directory, then the process ends with status 1. Runs on the
-// supervisor's task; the supervisor makes the digest and the try on a helper thread between the
-// steps, the tests in one call.
+// link, mode 0755 (its only change of mode) and a flush through the descriptor, the mark of
+// core_mark.hpp, one rename into place, a flush of the install directory, then the process ends
+// with status 1. Runs on the supervisor's task; the supervisor makes the digest and the try on a
+// helper thread between the steps, the tests in one call.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "swap/update_source.hpp"
 
@@ -51,16 +52,18 @@ Result<CoreUpdateFile> open_core_update(const std::string& path, bool hashed,
 Result<void> verify_core_digest(const Result<std::string>& actual, const std::string& expected);
 
 // The third step: the file runs as a Core does (core_trial.hpp). Gives the version it answered;
-// otherwise "Core update refused: {path}: it does not run: {reason}". The file is given mode 0755
-// for the try (nothing without an execute bit runs) and its own mode back when it is refused.
-// Blocks for up to the try's time limit.
+// otherwise "Core update refused: {path}: it does not run: {reason}". The file's mode is left as
+// it is (a file without an execute bit is tried as a copy). Blocks for up to the try's time
+// limit, or until `cancel` is set (then refused with the reason "the try was cut short: …").
 Result<std::string> try_core_update(const CoreUpdateFile& file,
-                                    const SelfUpdateOptions& options = {});
+                                    const SelfUpdateOptions& options = {},
+                                    const Cancel* cancel = nullptr);
 
-// The last step: backup, mark (naming `version`, what the try answered), promote, flush, end of
-// the process, as core_self_update describes. The file's lease is looked at first and just
-// before the rename: broken, the update is refused with OPENED_FOR_WRITING, the file's mode
-// given back and nothing moved (at the second look, the earlier backup is already removed).
+// The last step: backup, mark (naming `version`, what the try answered), mode 0755, promote,
+// flush, end of the process, as core_self_update describes. The file's lease is looked at first
+// and just before the rename: broken, the update is refused with OPENED_FOR_WRITING and nothing
+// moved (at the second look, the earlier backup is already removed). A file that does not go
+// into place, for whatever reason, has its own mode back.
 Result<void> promote_core_update(const CoreUpdateFile& file, const std::string& version,
                                  const SelfUpdateOptions& options = {});
 

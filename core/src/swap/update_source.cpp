@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "swap/core_trial.hpp"
+#include "swap/interpreter.hpp"
 
 namespace tessarine {
 
@@ -19,14 +23,16 @@ namespace {
 std::optional<Refusal> take_lease(int fd) {
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return std::nullopt;
   const int err = errno;
-  if (err == EAGAIN) return Refusal{"it is open for writing by another process"};
+  if (err == EAGAIN) return Refusal{"it is open for writing by another process", true};
   // No lease support in the file system, or leases turned off (sysctl fs.leases-enable = 0):
   // a writer holding the file open could not be told from none.
   if (err == EINVAL) {
-    return Refusal{"its file system does not support leases, so other writers cannot be ruled out"};
+    return Refusal{"its file system does not support leases, so other writers cannot be ruled out",
+                   true};
   }
   return Refusal{fmt::format("it cannot be leased ({}), so other writers cannot be ruled out",
-                             os_error_text(err))};
+                             os_error_text(err)),
+                 true};
 }
 
 // The file starts as a program the kernel runs: an ELF image or a script with an interpreter
@@ -51,9 +57,10 @@ std::optional<Refusal> check_program(int fd) {
 }
 
 // The checks of open_checked_program, with `also` (given the file's identity) after those of
-// the file's status and before the lease.
-Checked<UpdateSource> open_checked(
-    const std::string& path, const std::function<std::optional<Refusal>(FileIdentity)>& also) {
+// the file's status and before the lease, and the interpreter judged for `search_paths`.
+Checked<UpdateSource> open_checked(const std::string& path,
+                                   const std::function<std::optional<Refusal>(FileIdentity)>& also,
+                                   const std::vector<std::string>& search_paths) {
   // A C path ends at the first NUL: the file opened would not be the one named.
   if (path.find('\0') != std::string::npos) return Refusal{"the path contains a NUL byte"};
 
@@ -64,7 +71,7 @@ Checked<UpdateSource> open_checked(
     const int err = errno;
     struct stat st {};
     if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Refusal{"it is a symbolic link"};
+      return Refusal{"it is a symbolic link", true};
     }
     return os_error(err);
   }
@@ -72,14 +79,15 @@ Checked<UpdateSource> open_checked(
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return Refusal{"it is not a regular file"};
   if (st.st_uid != 0) {
-    return Refusal{fmt::format("it is owned by uid {}, not by root", st.st_uid)};
+    return Refusal{fmt::format("it is owned by uid {}, not by root", st.st_uid), true};
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Refusal{
-        fmt::format("it is writable by group or others (mode {:04o})", st.st_mode & 07777)};
+        fmt::format("it is writable by group or others (mode {:04o})", st.st_mode & 07777), true};
   }
   if (st.st_nlink != 1) {
-    return Refusal{fmt::format("it has {} links, not 1", static_cast<unsigned long>(st.st_nlink))};
+    return Refusal{fmt::format("it has {} links, not 1", static_cast<unsigned long>(st.st_nlink)),
+                   true};
   }
   const auto identity = identity_of(st);
   if (also) {
@@ -89,21 +97,44 @@ Checked<UpdateSource> open_checked(
   // The first bytes are read under it, so no writer changes them after the look.
   if (auto refused = take_lease(fd.get())) return *refused;
   if (auto refused = check_program(fd.get())) return *refused;
+  // What root will run at every start of the file: judged under the lease too, so the line read
+  // is the line that stays.
+  if (auto refused = check_interpreter(fd.get(), search_paths)) return *refused;
   return UpdateSource{std::move(fd), identity, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 }  // namespace
 
+std::optional<std::string> own_search_path() {
+  // Nothing in the Core changes PATH, so this thread reads it as it was at the start.
+  const char* value = std::getenv("PATH");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> search_paths_for(UpdateFor target,
+                                          const std::optional<std::string>& core_path) {
+  std::vector<std::string> paths = {core_path.value_or(std::string(EXECVP_DEFAULT_PATH))};
+  if (target == UpdateFor::Core) paths.emplace_back(TRY_PATH);
+  return paths;
+}
+
 Checked<UpdateSource> open_checked_program(const std::string& path) {
-  return open_checked(path, {});
+  return open_checked(path, {}, search_paths_for(UpdateFor::Command, own_search_path()));
 }
 
 Checked<UpdateSource> open_update_source(const std::string& path,
                                          const std::filesystem::path& install_dir,
                                          UpdateFor target) {
+  return open_update_source(path, install_dir, target, own_search_path());
+}
+
+Checked<UpdateSource> open_update_source(const std::string& path,
+                                         const std::filesystem::path& install_dir, UpdateFor target,
+                                         const std::optional<std::string>& core_path) {
   // By identity, not by name: "./x", "../inst/x", a linked directory or a bind mount all
   // spell the same file differently, and the file is what would be moved.
-  return open_checked(path, [&](FileIdentity identity) -> std::optional<Refusal> {
+  const auto not_own = [&](FileIdentity identity) -> std::optional<Refusal> {
     const auto is_at = [&](const char* name) {
       struct stat own {};
       return ::stat((install_dir / name).c_str(), &own) == 0 && identity_of(own) == identity;
@@ -115,7 +146,8 @@ Checked<UpdateSource> open_update_source(const std::string& path,
       return Refusal{fmt::format("it is the Core's own {}", COMMAND_STAGING_NAME)};
     }
     return std::nullopt;
-  });
+  };
+  return open_checked(path, not_own, search_paths_for(target, core_path));
 }
 
 bool lease_unbroken(const UpdateSource& source) {

@@ -12,16 +12,21 @@
 // the lease stands, such an open makes the kernel signal the holder with SIGIO: every process that
 // takes one ignores SIGIO, and its children get the default back.
 //
+// A script is only as trusted as its interpreter, which root runs at every start of the file:
+// that is judged by the same rules (interpreter.hpp), through the same descriptor.
+//
 // Plain file work, any thread; also used by tessarine-ctl to warn before sending a request.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/file_identity.hpp"
@@ -32,6 +37,10 @@ namespace tessarine {
 // Why an update file is not taken. Not an Error: callers report it on a line of its own.
 struct Refusal {
   std::string reason;
+  // The refusal is of how the file was put there (a link, its owner, its mode, a second name, a
+  // writer, a file system without leases), not of what it holds: a copy that root stages with
+  // `install -o root -m 0755` would pass.
+  bool copy_would_pass = false;
 };
 
 // A value, a refusal of the file, or an error the caller reports in its own words.
@@ -81,21 +90,40 @@ inline constexpr const char* COMMAND_STAGING_NAME = "tessarine-command.new";
 inline constexpr std::string_view OPENED_FOR_WRITING =
     "it was opened for writing while it was being installed";
 
+// The PATH of this process's environment (nullopt when it has none): in the Core, the one its
+// Command inherits.
+std::optional<std::string> own_search_path();
+
+// The PATH values a file handed in for `target` will be run with, where `#!/usr/bin/env NAME`
+// finds NAME, given the PATH of the Core's environment (nullopt: it has none, and execvp's
+// default applies). The Command inherits the Core's environment. A Core update is tried with the
+// try's own PATH, and then started by the service manager with the environment it gave the
+// running Core.
+std::vector<std::string> search_paths_for(UpdateFor target,
+                                          const std::optional<std::string>& core_path);
+
 // Opens `path` with O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC and checks the open file. Refused: a path
 // with a NUL byte, a symbolic link, anything but a regular file, an owner other than uid 0,
 // write permission for group or others, more than one link, a file that some process has open
-// for writing (or whose file system gives no read lease), and one whose first bytes are neither
-// "\x7fELF" nor "#!" (read with pread, so the offset stays at 0). Changes nothing but the lease,
-// which the returned descriptor holds. Errors: the OS error of the open (a missing file, for
-// one) or of fstat.
+// for writing (or whose file system gives no read lease), one whose first bytes are neither
+// "\x7fELF" nor "#!" (read with pread, so the offset stays at 0), and a script whose interpreter
+// fails check_interpreter (interpreter.hpp) for the Command's PATH. Changes nothing but the
+// lease, which the returned descriptor holds. Errors: the OS error of the open (a missing file,
+// for one) or of fstat.
 Checked<UpdateSource> open_checked_program(const std::string& path);
 
-// open_checked_program, and the file is none of OWN_NAMES in `install_dir` (compared by device
-// and inode, so no spelling of the path gets around it), nor, for a Core update, the staging
-// name of the Command.
+// open_checked_program for `target`, and the file is none of OWN_NAMES in `install_dir`
+// (compared by device and inode, so no spelling of the path gets around it), nor, for a Core
+// update, the staging name of the Command. The interpreter is judged for the PATH values of
+// search_paths_for(target, own_search_path()).
 Checked<UpdateSource> open_update_source(const std::string& path,
                                          const std::filesystem::path& install_dir,
                                          UpdateFor target = UpdateFor::Command);
+// The same for a Core whose environment has the PATH `core_path`: tessarine-ctl's check for the
+// running Core.
+Checked<UpdateSource> open_update_source(const std::string& path,
+                                         const std::filesystem::path& install_dir, UpdateFor target,
+                                         const std::optional<std::string>& core_path);
 
 // True while the lease taken by the checks stands: nobody has opened the file for writing since.
 bool lease_unbroken(const UpdateSource& source);

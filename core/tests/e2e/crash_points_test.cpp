@@ -185,9 +185,9 @@ std::vector<Scenario> scenarios() {
   // The staged file made runnable and flushed, the backup link, the promote, the directory flush.
   const std::vector<std::string> swap_calls = {"fchmod", "fsync",  "unlink",
                                                "link",   "rename", "fsync"};
-  // The new Core made runnable for its try, backup link, the new Core made runnable and flushed,
-  // the promote, the directory flush.
-  const std::vector<std::string> self_update_calls = {"fchmod", "unlink", "link", "fchmod",
+  // Backup link, the new Core made runnable and flushed (its try changes nothing of it), the
+  // promote, the directory flush.
+  const std::vector<std::string> self_update_calls = {"unlink", "link",   "fchmod",
                                                       "fsync",  "rename", "fsync"};
   // The mark written afresh beside the state file, flushed, renamed, the directory flushed.
   const std::vector<std::string> mark_calls = {"unlink", "openat", "write",
@@ -329,8 +329,8 @@ std::vector<Scenario> scenarios() {
              put(i.dir / CORE_UPLOAD_NAME, core_bytes("core-new"), x);
            },
        .operation = marked_self_update,
-       .expected_calls = {"fchmod", "unlink", "link", "fchmod", "fsync", "unlink", "openat",
-                          "write", "fsync", "rename", "fsync", "rename", "fsync"},
+       .expected_calls = {"unlink", "link", "fchmod", "fsync", "unlink", "openat", "write", "fsync",
+                          "rename", "fsync", "rename", "fsync"},
        .command_tags = {"v1"},
        .replaces_core = true,
        .unflushed = {CORE_UPLOAD_NAME.string()},

@@ -142,10 +142,16 @@ TEST(CtlUpdate, ChecksTheFileAsTheRunningCoreDoes) {
     const auto own = run_ctl(ctl, {"apply-update", inst.command().native()});
     EXPECT_EQ(own.code(), 1) << own.out;
     EXPECT_NE(own.err.find("it is the Core's own tessarine-command"), std::string::npos) << own.err;
-    EXPECT_NE(own.err.find("install -o root -m 0755 " + inst.command().native() + " " +
-                           INSTALL_DIR.native() + "/\n"),
+    EXPECT_EQ(own.err.find("stage a copy"), std::string::npos) << "a copy would not pass either";
+    // Where a copy would pass, the advice names the running Core's directory.
+    const auto loose = inst.dir / "loose";
+    install_fake(loose, "v2");
+    fs::permissions(loose, fs::perms(0777));
+    const auto advised = run_ctl(ctl, {"apply-update", loose.native()});
+    EXPECT_NE(advised.err.find("\nstage a copy as root: install -o root -m 0755 " + loose.native() +
+                               " " + INSTALL_DIR.native() + "/\n"),
               std::string::npos)
-        << own.err;
+        << advised.err;
     EXPECT_EQ(count_log("APPLY_UPDATE received"), 0u);
 
     const auto next = inst.dir / "next";

@@ -110,6 +110,7 @@ TEST(Ctl, RefusesAnUpdateFileRootDidNotStageAndSaysHow) {
       const char* name;
       std::function<void()> prepare;
       std::string reason;
+      bool copy_would_pass = true;  // a copy staged by root would pass: the advice says how
     };
     tessarine::UniqueFd writer;
     const Case cases[] = {
@@ -120,7 +121,7 @@ TEST(Ctl, RefusesAnUpdateFileRootDidNotStageAndSaysHow) {
          },
          "it is open for writing by another process"},
         {"a data file of mode 0644", [&] { write_file(file, "key=value\n", fs::perms(0644)); },
-         "it is not a program"},
+         "it is not a program", false},
         {"mode 0777", [&] { fs::permissions(file, fs::perms(0777)); },
          "it is writable by group or others (mode 0777)"},
         {"owned by uid 65534", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
@@ -140,9 +141,10 @@ TEST(Ctl, RefusesAnUpdateFileRootDidNotStageAndSaysHow) {
       for (const char* command : {"apply-update", "core-update"}) {
         auto r = ctl({command, file.native()});
         EXPECT_EQ(r.code(), 1) << c.name;
+        const std::string advice = "\nstage a copy as root: install -o root -m 0755 " +
+                                   file.native() + " " + inst.dir.native() + "/";
         EXPECT_EQ(r.err, "tessarine-ctl: \"" + file.native() + "\": " + c.reason +
-                             "\nstage a copy as root: install -o root -m 0755 " + file.native() +
-                             " " + inst.dir.native() + "/\n")
+                             (c.copy_would_pass ? advice : "") + "\n")
             << c.name;
       }
     }
@@ -403,6 +405,121 @@ TEST(Ctl, ApplyUpdateReportsWhatHappensInTheCrashWindow) {
     auto exited = core.wait_exit(20s);
     ASSERT_TRUE(exited);
     EXPECT_EQ(exit_code(*exited), 0);
+  });
+}
+
+// --wait takes the outcome only from a log that root alone can write. A log directory that group
+// may write in, or a day file of another user's in the place of the Core's, makes it refuse
+// before anything is sent. The Core, started again, renames the foreign file aside and writes a
+// fresh one, from which --wait reads outcomes again; a day file that turns bad while it waits
+// ends the wait.
+TEST(Ctl, WaitTakesTheOutcomeOnlyFromALogRootAloneCanWrite) {
+  in_namespace([] {
+    auto inst = install();
+    install_ctl();
+    Core core;
+    start_core(core);
+    ASSERT_TRUE(wait_until([&] { return pid_of(inst, "v1") != 0; }));
+    install_fake(inst.dir / "v2", "v2");
+    const auto v2 = (inst.dir / "v2").native();
+    const std::string rule = "; --wait takes the outcome only from a log that root alone can write";
+    // The Core never saw the request, and the Command is the one it was.
+    const auto nothing_sent = [&](const char* what) {
+      EXPECT_EQ(count_log("APPLY_UPDATE received"), 0u) << what;
+      EXPECT_EQ(inst.starts().size(), 1u) << what;
+      EXPECT_TRUE(fs::exists(inst.dir / "v2")) << what;
+      EXPECT_FALSE(fs::exists(inst.command_old())) << what;
+    };
+
+    ASSERT_EQ(::chmod(LOG_DIR.c_str(), 0775), 0);
+    const std::string exposed =
+        "nothing was sent: the log directory /var/log/tessarine is owned by uid 0 with mode 0775: "
+        "users other than root can write in it" +
+        rule;
+    auto open_dir = ctl({"apply-update", v2, "--wait", "--timeout", "5"});
+    EXPECT_EQ(open_dir.code(), 1) << open_dir.out;
+    EXPECT_EQ(open_dir.out, "");
+    EXPECT_EQ(open_dir.err, "tessarine-ctl: " + exposed + "\n");
+    auto open_dir_json = ctl({"--json", "apply-update", v2, "--wait", "--timeout", "5"});
+    EXPECT_EQ(open_dir_json.code(), 1) << open_dir_json.out;
+    const auto j = nlohmann::json::parse(open_dir_json.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << open_dir_json.out;
+    EXPECT_EQ(j["error"], exposed) << open_dir_json.out;
+    EXPECT_EQ(j["exit_status"], 1) << open_dir_json.out;
+    EXPECT_FALSE(j.contains("outcome")) << open_dir_json.out;
+    nothing_sent("a directory group may write in");
+    ASSERT_EQ(::chmod(LOG_DIR.c_str(), 0755), 0);
+
+    // The Core writes on into the file it holds open, under its new name.
+    const auto files = log_files();
+    ASSERT_EQ(files.size(), 1u);
+    const auto today = files.front();
+    fs::rename(today, LOG_DIR / "core.held");
+    const std::string forged =
+        R"({"timestamp":"2026-03-23T08:16:38.123456Z","level":"INFO","fields":{"message":)"
+        R"("[CORE] Command spawned: PID=1"},"target":"tessarine_core::supervisor"})"
+        "\n";
+    write_file(today, forged);
+    ASSERT_EQ(::chown(today.c_str(), 1000, 0), 0);
+    const std::string foreign = "the day file " + today.native() +
+                                " cannot be trusted: it is owned by uid 1000, not by root";
+    auto forged_file = ctl({"apply-update", v2, "--wait", "--timeout", "5"});
+    EXPECT_EQ(forged_file.code(), 1) << forged_file.out;
+    EXPECT_EQ(forged_file.err, "tessarine-ctl: nothing was sent: " + foreign + rule + "\n");
+    nothing_sent("a forged day file");
+    // `logs` is for reading: it still shows the file.
+    auto logs = ctl({"logs"});
+    EXPECT_EQ(logs.code(), 0) << logs.err;
+    EXPECT_NE(logs.out.find("[CORE] Command spawned: PID=1\n"), std::string::npos) << logs.out;
+
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+    Core again;
+    start_core(again);
+    const auto aside_prefix = today.filename().native() + ".untrusted-";
+    const auto warning = "[CORE] Day file " + today.native() +
+                         " cannot be trusted: it is owned by uid 1000, not by root — renamed to " +
+                         aside_prefix;
+    ASSERT_TRUE(wait_for_log(warning)) << again.err();
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(LOG_DIR))
+      if (entry.path().filename().native().starts_with(aside_prefix)) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), forged);
+    struct stat fresh {};
+    ASSERT_EQ(::lstat(today.c_str(), &fresh), 0);
+    EXPECT_EQ(fresh.st_uid, 0u);
+    EXPECT_EQ(fresh.st_mode & 07777, 0644u);
+    EXPECT_EQ(fresh.st_nlink, 1u);
+    const auto fresh_lines = read_file(today).value_or("");
+    EXPECT_TRUE(fresh_lines.starts_with(R"({"timestamp":")")) << fresh_lines;
+    EXPECT_NE(fresh_lines.find("starting (mode=svc)"), std::string::npos) << fresh_lines;
+    EXPECT_NE(fresh_lines.find(warning + aside[0].filename().native().substr(aside_prefix.size()) +
+                               "; a fresh file is made"),
+              std::string::npos)
+        << fresh_lines;
+    EXPECT_NE(again.err().find(" WARN tessarine_core: " + warning), std::string::npos)
+        << again.err();
+
+    // From the fresh file: a Command that crashes at once is rolled back, as the log says.
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 2u; }));
+    inst.set_behaviour("exit=1", "v2");
+    auto rolled = ctl({"apply-update", v2, "--wait"});
+    EXPECT_EQ(rolled.code(), 3) << rolled.out << rolled.err;
+    EXPECT_TRUE(rolled.out.starts_with("update rolled back: the new Command (PID ")) << rolled.out;
+
+    install_fake(inst.dir / "v3", "v3");
+    Core client;
+    ASSERT_TRUE(start_ctl(client, {"apply-update", (inst.dir / "v3").native(), "--wait=grace"}));
+    ASSERT_TRUE(wait_for_log("[CORE] APPLY_UPDATE received: " + (inst.dir / "v3").native()));
+    ASSERT_EQ(::chown(today.c_str(), 1000, 0), 0);
+    const auto ended = client.wait_exit(10s);
+    ASSERT_TRUE(ended) << "the wait goes on over a day file that turned bad";
+    EXPECT_EQ(exit_code(*ended), 1);
+    EXPECT_EQ(client.out(), "");
+    EXPECT_EQ(client.err(),
+              "tessarine-ctl: the request was taken, but its outcome cannot be read: " + foreign +
+                  rule + "\n");
   });
 }
 
@@ -797,14 +914,15 @@ TEST(Ctl, LogsPassNoControlByteOfTheLogToTheTerminal) {
       EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
     EXPECT_EQ(nlohmann::json::parse(lines.back()), "not JSON \x1b[2J\xef\xbf\xbd");
 
-    // The client's own refusal of the file names it escaped, the hint to stage it too.
+    // The client's own refusal of the file names it escaped. No line to stage a copy: pasted,
+    // the escaped name would name another file.
     const auto refused = ctl({"apply-update", path, "--wait"});
     EXPECT_EQ(refused.code(), 2) << refused.err;
     EXPECT_EQ(control_byte(refused.err), "");
-    EXPECT_NE(
-        refused.err.find(R"(install -o root -m 0755 /run/e2e/x\u{1b}]0;owned\u{7}\u{1b}[2J )"),
-        std::string::npos)
+    EXPECT_NE(refused.err.find(R"("/run/e2e/x\u{1b}]0;owned\u{7}\u{1b}[2J": it is writable)"),
+              std::string::npos)
         << refused.err;
+    EXPECT_EQ(refused.err.find("stage a copy"), std::string::npos) << refused.err;
   });
 }
 

@@ -1,7 +1,7 @@
 // The Core's figures as Prometheus sees them: the real node_exporter of the host's package runs
 // in the test's namespace with its textfile collector on the Core's directory, and every check
 // reads /metrics over HTTP, so a file that node_exporter would refuse fails here as it would in
-// a fleet.
+// a fleet; promtool, Prometheus' checker, lints the file itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +26,7 @@
 
 #include "common/fd.hpp"
 #include "e2e/harness.hpp"
+#include "promtool.hpp"
 
 extern char** environ;
 
@@ -33,6 +34,7 @@ namespace {
 
 using namespace e2e;
 using tessarine::UniqueFd;
+using tessarine::testing_support::PROMTOOL;
 
 const fs::path EXPORTER = "/usr/bin/prometheus-node-exporter";
 const fs::path FIGURES_DIR = "/var/lib/prometheus/node-exporter";
@@ -204,7 +206,7 @@ std::map<std::string, double> at_start() {
       {R"(tessarine_command_exits_total{kind="healthy"})", 0},
       {R"(tessarine_command_exits_total{kind="crash"})", 0},
       {"tessarine_command_crashes_total", 0},
-      {"tessarine_command_crash_count", 0},
+      {"tessarine_command_crash_streak", 0},
       {"tessarine_distress", 0},
       {R"(tessarine_updates_total{outcome="installed"})", 0},
       {R"(tessarine_updates_total{outcome="rolled_back"})", 0},
@@ -213,6 +215,7 @@ std::map<std::string, double> at_start() {
       {R"(tessarine_grace_windows_total{verdict="passed"})", 0},
       {R"(tessarine_grace_windows_total{verdict="failed"})", 0},
       {R"(tessarine_core_updates_total{outcome="installed"})", 0},
+      {R"(tessarine_core_updates_total{outcome="rolled_back"})", 0},
       {R"(tessarine_core_updates_total{outcome="refused"})", 0},
       {R"(tessarine_core_updates_total{outcome="failed"})", 0},
       {"tessarine_orphans_killed_total", 0},
@@ -282,7 +285,7 @@ TEST(Figures, NodeExporterShowsEachStepOfTheCoresLife) {
         expected["tessarine_command_starts_total"] = 2;
         expected[R"(tessarine_command_exits_total{kind="crash"})"] = 1;
         expected["tessarine_command_crashes_total"] = 1;
-        expected["tessarine_command_crash_count"] = 1;
+        expected["tessarine_command_crash_streak"] = 1;
         ASSERT_TRUE(exporter.wait_for("a crash", expected));
 
         // Idle: the Command pings on, nothing the figures show changes, the file stays as it
@@ -299,7 +302,7 @@ TEST(Figures, NodeExporterShowsEachStepOfTheCoresLife) {
         install_fake(inst.dir / "next", "v2");
         EXPECT_EQ(apply_update(inst.dir / "next"), R"({"type":"OK"})");
         expected["tessarine_command_starts_total"] = 3;
-        expected["tessarine_command_crash_count"] = 0;
+        expected["tessarine_command_crash_streak"] = 0;
         expected.erase(R"(tessarine_command_info{version="1.0"})");
         expected[R"(tessarine_command_info{version="2.0"})"] = 1;
         ASSERT_TRUE(exporter.wait_for("an update started", expected));
@@ -319,6 +322,17 @@ TEST(Figures, NodeExporterShowsEachStepOfTheCoresLife) {
           const auto starts = inst.starts();
           return starts.size() == 5 && starts.back()["tag"] == "v2";
         }));
+        // The file as the Core wrote it, many of its figures moved by now, passes Prometheus'
+        // own checker.
+        if (fs::exists(PROMTOOL)) {
+          const auto text = read_file(FIGURES_FILE).value_or("");
+          const auto verdict = tessarine::testing_support::promtool_check_metrics(text);
+          ASSERT_EQ(verdict.error, "");
+          EXPECT_EQ(verdict.exit_status, 0) << "promtool says:\n"
+                                            << verdict.output << "of:\n"
+                                            << text;
+          EXPECT_EQ(verdict.output, "") << "promtool says:\n" << verdict.output;
+        }
 
         // A file root did not stage is refused; the request still restarts the Command.
         install_fake(inst.dir / "next", "v4");

@@ -456,7 +456,7 @@ TEST(Supervision, TheSocketIsServedWhileACoreUpdateIsHashed) {
     {
       const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(::write(fd, "#!", 2), 2);
+      ASSERT_EQ(::write(fd, "#!/bin/sh\n", 10), 10);
       ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
       ::close(fd);
     }

@@ -1,8 +1,9 @@
 // What the root-run Core takes from outside, end to end with the real binary: update files that
-// root did not stage, that another process holds open for writing or that are no programs are
-// refused with nothing moved, and so are the files of the Core and its package; the start-up
-// promotes no such file either; links planted at the names of the Core's own files are not
-// followed, and under umask 000 nothing the Core creates is writable by others.
+// root did not stage, that another process holds open for writing, that are no programs or whose
+// interpreter is not root's alone are refused with nothing moved, and so are the files of the
+// Core and its package; the start-up promotes no such file either; links planted at the names
+// of the Core's own files are not followed, and under umask 000 nothing the Core creates is
+// writable by others.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -183,6 +185,96 @@ TEST(Trust, UpdateFilesRootDidNotStageAreRefusedWithNothingChanged) {
     install_fake(inst.dir / "next", "v2");
     EXPECT_EQ(request(R"({"type":"APPLY_UPDATE","path":")" + (inst.dir / "next").native() + "\"}"),
               R"({"type":"OK"})");
+    ASSERT_TRUE(wait_until([&] { return inst.starts().back()["tag"] == "v2"; }));
+    EXPECT_EQ(count_log("[CORE] Binary swap succeeded — entering 45s grace window"), 1u);
+    ASSERT_TRUE(core.signal(SIGTERM));
+    ASSERT_TRUE(core.wait_exit());
+  });
+}
+
+// A root-owned script of mode 0755 has root run its interpreter at every start: one whose
+// interpreter another user owns or may change, directly or found by env in the PATH the Core
+// gives its Command, is refused as a Command update and as a Core update with nothing moved, and
+// tessarine-ctl refuses it before it asks, by the running Core's PATH and without advice to
+// stage a copy (a copy has the same first line). With the system's shell it goes in.
+TEST(Trust, AScriptWhoseInterpreterIsNotRootsAloneIsRefused) {
+  in_namespace([] {
+    auto inst = install();
+    const auto ctl = install_ctl_in(inst.dir);
+    // Interpreters that would run: copies of the shell. The directories are root's, mode 0755.
+    const fs::path python = "/run/e2e/venv/bin/python";
+    const fs::path shared = "/run/e2e/venv/bin/shared";
+    const fs::path from_path = "/run/e2e/bin/e2e-python";
+    const std::vector<std::tuple<fs::path, uid_t, mode_t>> interpreters = {
+        {python, 1000, 0755}, {shared, 0, 0775}, {from_path, 1000, 0755}};
+    for (const auto& [interpreter, uid, mode] : interpreters) {
+      fs::create_directories(interpreter.parent_path());
+      fs::copy_file("/bin/sh", interpreter);
+      ASSERT_EQ(::chown(interpreter.c_str(), uid, 0), 0);
+      ASSERT_EQ(::chmod(interpreter.c_str(), mode), 0);
+    }
+    // The Core's PATH, which its Command inherits, is not the client's.
+    Core core;
+    ASSERT_TRUE(core.start({"-m", "svc"}, {"PATH=/run/e2e/bin:/usr/bin:/bin"}));
+    ASSERT_TRUE(wait_until([&] { return inst.starts().size() == 1; }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(SOCKET_PATH); }));
+
+    const auto next = inst.dir / "next";
+    const std::vector<fs::path> names = {inst.core(),        inst.dir / "tessarine-core.old",
+                                         inst.command(),     inst.command_old(),
+                                         inst.command_new(), next};
+    struct Case {
+      const char* name;
+      std::string line;
+      std::string reason;
+    };
+    const Case cases[] = {
+        {"owned by another user", "#!" + python.native() + "\n",
+         "its interpreter " + quoted(python) + " is owned by uid 1000, not by root"},
+        {"group-writable", "#!" + shared.native() + " -e\n",
+         "its interpreter " + quoted(shared) + " is writable by group or others (mode 0775)"},
+        {"found by env in the Core's PATH", "#!/usr/bin/env e2e-python\n",
+         "its interpreter \"/usr/bin/env\" runs \"e2e-python\" from PATH, where " +
+             quoted(from_path) + " is owned by uid 1000, not by root"},
+    };
+    for (const auto& c : cases) {
+      write_file(next, c.line + "exit 0\n", fs::perms(0755));
+      const auto before = snapshot(names);
+      for (const char* type : {"APPLY_UPDATE", "CORE_UPDATE"}) {
+        const auto label = std::string(type) + ", " + c.name;
+        const bool core_update = type == std::string("CORE_UPDATE");
+        const auto line =
+            (core_update ? "[CORE] Core update refused: " : "[CORE] Update refused: ") +
+            quoted(next) + ": " + c.reason;
+        const auto starts = inst.starts().size();
+        EXPECT_EQ(request(fmt::format(R"({{"type":"{}","path":"{}"}})", type, next.native())),
+                  R"({"type":"OK"})")
+            << label;
+        EXPECT_TRUE(wait_for_log(line)) << label << ": no line " << line;
+        ASSERT_TRUE(wait_until([&] { return inst.starts().size() == starts + 1; })) << label;
+        EXPECT_EQ(inst.starts().back()["tag"], "v1") << label;
+        EXPECT_EQ(snapshot(names), before) << label;
+        EXPECT_TRUE(core.running()) << label;
+      }
+      const auto asked = count_log("[CORE] UPGRADE: Applying update from: ");
+      for (const char* command : {"apply-update", "core-update"}) {
+        const auto r = run_ctl(ctl, {command, next.native(), "--wait"});
+        EXPECT_EQ(r.code(), 2) << command << ", " << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "tessarine-ctl: " + quoted(next) + ": " + c.reason + "\n")
+            << command << ", " << c.name;
+      }
+      EXPECT_EQ(count_log("[CORE] UPGRADE: Applying update from: "), asked) << "nothing was sent";
+      EXPECT_EQ(snapshot(names), before) << c.name;
+    }
+    EXPECT_EQ(count_log("[CORE] Binary swap"), 0u);
+    EXPECT_EQ(count_log("[CORE] Core self-update:"), 0u);
+
+    // The system's shell, then the fake Command it starts: taken, from the client as well.
+    install_fake(inst.dir / "fake-v2", "v2");
+    write_file(next, "#!/bin/sh\nexec " + (inst.dir / "fake-v2").native() + " \"$@\"\n",
+               fs::perms(0755));
+    const auto sent = run_ctl(ctl, {"apply-update", next.native()});
+    EXPECT_EQ(sent.code(), 0) << sent.err;
     ASSERT_TRUE(wait_until([&] { return inst.starts().back()["tag"] == "v2"; }));
     EXPECT_EQ(count_log("[CORE] Binary swap succeeded — entering 45s grace window"), 1u);
     ASSERT_TRUE(core.signal(SIGTERM));

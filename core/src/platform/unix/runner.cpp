@@ -23,6 +23,7 @@
 #include "common/stop_signals.hpp"
 #include "log/log.hpp"
 #include "shared/async.hpp"
+#include "swap/after_stop.hpp"
 
 namespace tessarine {
 
@@ -75,6 +76,7 @@ Result<void> run_loop(asio::io_context& ctx, std::string_view target, Supervisor
   if (notifier.enabled() && watchdog) feeder.emplace(ctx, notifier, watchdog_interval(*watchdog));
   options.on_ready = [&notifier] { notifier.ready(); };
   options.on_status = [&notifier](const std::string& line) { notifier.status(line); };
+  const auto core_mark = options.state_path.parent_path() / CORE_MARK_NAME;
   auto supervisor = std::make_unique<Supervisor>(ctx.get_executor(), std::move(options));
   const auto token = supervisor->shutdown_token();
 
@@ -97,6 +99,8 @@ Result<void> run_loop(asio::io_context& ctx, std::string_view target, Supervisor
     } else {
       log::info(target, "[CORE] SIGINT received — shutting down");
     }
+    // Asked for, not chosen: a new Core on trial tells the step after the stop (after_stop.hpp).
+    note_stop_signal(core_mark);
     notifier.stopping();
     token.cancel();
     abandoned = true;
