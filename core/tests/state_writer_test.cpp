@@ -34,8 +34,8 @@ std::optional<PersistedState> on_disk(const fs::path& path) {
   return *parsed;
 }
 
-// The writer's thread lingers after its last save: each test waits for it to end, so that none
-// outlives the test's files (or the process's exit).
+// The writer joins its own thread; each test also waits for any helper thread to end, so that
+// none outlives the test's files (or the process's exit).
 class StateWriterTest : public ::testing::Test {
  protected:
   void TearDown() override { wait_for_helper_threads(); }
@@ -44,7 +44,6 @@ class StateWriterTest : public ::testing::Test {
 StateWriterOptions at(const fs::path& path) {
   StateWriterOptions o;
   o.path = path;
-  o.linger = std::chrono::milliseconds(1);
   return o;
 }
 

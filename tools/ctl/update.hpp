@@ -32,7 +32,8 @@ constexpr std::string_view WAIT_USAGE =
     "passed its 45 s grace window), or once the Core that answers runs the new executable and\n"
     "has started its Command. Exit status: 0 success; 2 refused or failed (here or by the\n"
     "Core); 3 rolled back; 4 no outcome within the timeout (60 s, 90 s with --wait=grace);\n"
-    "5 the new Command exited with status 0; 1 the Core could not be asked.\n"
+    "5 the new Command exited with status 0; 1 the Core could not be asked, or the log may hold\n"
+    "lines of others than root (nothing is judged from it).\n"
     "--json prints replies, outcomes, status and log lines as JSON.\n";
 
 // An update file the Core will take: the absolute path and the checked open file.

@@ -7,12 +7,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/quoted_path.hpp"
+#include "common/stop_signals.hpp"
 #include "log/log.hpp"
-#include "shared/async.hpp"
 
 namespace tessarine {
 
@@ -41,8 +42,14 @@ struct StateWriter::Queue {
   mutable std::mutex mu;
   std::condition_variable changed;  // a record was queued, the queue drained, or closed
   std::deque<Save> records;         // guarded by mu; the front is being written
-  bool writing = false;             // guarded by mu: a helper thread runs
-  bool closed = false;              // guarded by mu: no more retries
+  bool closed = false;              // guarded by mu: no more retries, no more status calls
+  bool ending = false;              // guarded by mu: the thread ends once the queue is empty
+  // The writer's own thread, started at the first save and joined by ~StateWriter; it parks
+  // without a timer while there is nothing to write and nothing owed. Not a helper thread of
+  // off_loop's: it lives as long as the writer, not as long as one piece of work.
+  std::thread thread;
+  bool started = false;      // guarded by mu: the thread was tried
+  bool inline_only = false;  // guarded by mu: no thread could be started
   // Guarded by mu: called once the queue is empty again.
   std::vector<std::function<void()>> waiters;
   // Guarded by mu: the last record handed over, and where the file stands against it.
@@ -115,16 +122,20 @@ struct StateWriter::Queue {
     }
     if (changed_status) {
       write_live();
-      if (options.on_status) options.on_status();
+      std::function<void()> on_status;
+      {
+        std::lock_guard lock(mu);
+        if (!closed) on_status = options.on_status;
+      }
+      if (on_status) on_status();
     }
   }
 
-  // The helper thread's body: writes the front record, then drops it; while a save is owed, tries
-  // it again on the back-off timer; ends once the queue has stayed empty for the linger with
-  // nothing owed (or once closed with nothing queued). Without a helper thread of its own (none
-  // could be started) it runs on the caller's, and then neither lingers nor retries: the next
-  // save makes the owed one.
-  void drain(bool on_helper) {
+  // The writer thread's body: writes the front record, then drops it; while a save is owed, tries
+  // it again on the back-off timer; otherwise parks until a record comes. Ends once ending with
+  // nothing queued. Without a thread of its own (none could be started) it runs on the caller's,
+  // and then neither parks nor retries: the next save makes the owed one.
+  void drain(bool on_thread) {
     std::unique_lock lock(mu);
     auto backoff = options.retry;
     for (;;) {
@@ -139,9 +150,10 @@ struct StateWriter::Queue {
           lock.lock();
           continue;
         }
-        const auto has_work = [this] { return !records.empty() || closed; };
-        if (owed && !closed && on_helper) {
-          if (!changed.wait_for(lock, backoff, has_work)) {
+        if (!on_thread || ending) return;
+        const auto has_work = [this] { return !records.empty() || ending; };
+        if (owed && !closed) {
+          if (!changed.wait_for(lock, backoff, [this] { return !records.empty() || closed; })) {
             // Nothing newer came: the owed record is tried again.
             const Save retry = *owed;
             backoff = std::min(backoff * 2, options.retry_max);
@@ -151,11 +163,8 @@ struct StateWriter::Queue {
           }
           continue;
         }
-        if (closed || !on_helper || !changed.wait_for(lock, options.linger, has_work) ||
-            records.empty()) {
-          writing = false;
-          return;
-        }
+        changed.wait(lock, has_work);
+        continue;
       }
       const Save save = records.front();
       lock.unlock();
@@ -175,20 +184,37 @@ StateWriter::StateWriter(StateWriterOptions options) : queue_(std::make_shared<Q
 StateWriter::~StateWriter() {
   close();
   wait_saved();
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->ending = true;
+  }
+  queue_->changed.notify_all();
+  if (queue_->thread.joinable()) queue_->thread.join();
 }
 
 void StateWriter::save(const PersistedState& record, bool start_up) {
   std::unique_lock lock(queue_->mu);
   queue_->latest = record;
   queue_->records.push_back(Save{record, start_up});
-  const bool start = !std::exchange(queue_->writing, true);
+  const bool start = !std::exchange(queue_->started, true);
+  const bool inline_only = queue_->inline_only;
   lock.unlock();
   // Before any process can be started with what it holds (the epoch above all).
   queue_->write_live();
   if (start) {
-    run_on_helper_thread([queue = queue_, caller = std::this_thread::get_id()] {
-      queue->drain(std::this_thread::get_id() != caller);
-    });
+    try {
+      const StopSignalsBlocked blocked;  // the thread is born blocking them
+      queue_->thread = std::thread([queue = queue_.get()] { queue->drain(true); });
+      return;
+    } catch (const std::system_error& e) {
+      log::warn(target, "[CORE] No thread for the state writer ({}) — saving on the loop",
+                e.what());
+      std::lock_guard relock(queue_->mu);
+      queue_->inline_only = true;
+    }
+    queue_->drain(false);
+  } else if (inline_only) {
+    queue_->drain(false);
   } else {
     queue_->changed.notify_all();
   }

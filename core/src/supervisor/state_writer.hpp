@@ -1,9 +1,10 @@
 // The state record's saves, made in order beside the event loop. A durable save is a write, two
 // fsyncs and a rename: tens of microseconds on tmpfs, a millisecond or more on a disk, and on a
 // dying disk a single fsync can take minutes. None of it ever runs on the loop's thread: the loop
-// hands a copy of the record over and goes on; one helper thread writes the copies in the order
-// they were handed over, each one whole. Whatever must come after a save on disk (a change to the
-// executables, a start, the end of the process) waits for the writer first, for a bounded time.
+// hands a copy of the record over and goes on; the writer's one thread (started at the first
+// save, parked without a timer while idle, joined by the destructor) writes the copies in the
+// order they were handed over, each one whole. Whatever must come after a save on disk (a change to
+// the executables, a start, the end of the process) waits for the writer first, for a bounded time.
 //
 // A save that fails (a full or read-only disk) does not stop anything: the record in memory stays
 // the truth, and the save is owed. An owed save is made again with the next record handed over,
@@ -35,9 +36,6 @@ namespace tessarine {
 struct StateWriterOptions {
   std::filesystem::path path;       // the state file
   std::filesystem::path live_path;  // the live record; empty: none is kept
-  // How long the helper thread waits for the next save before it ends, so that the saves of one
-  // event (an exit, a crash, the next start) share a thread.
-  std::chrono::milliseconds linger{20};
   // While a save is owed, it is tried again after `retry`, then after twice as long each time,
   // up to `retry_max`.
   std::chrono::milliseconds retry{1000};
@@ -53,7 +51,8 @@ struct StateWriterOptions {
 class StateWriter {
  public:
   explicit StateWriter(StateWriterOptions options);
-  // Stops the retries and waits until every save handed over has been written (or has failed).
+  // Stops the retries, waits until every save handed over has been written (or has failed) and
+  // ends the writer's thread.
   ~StateWriter();
   StateWriter(const StateWriter&) = delete;
   StateWriter& operator=(const StateWriter&) = delete;

@@ -84,9 +84,8 @@ Supervisor::Supervisor(const asio::any_io_executor& ex, SupervisorOptions option
     });
   };
   writer_ = std::make_shared<StateWriter>(StateWriterOptions{
-      options_.state_path, options_.live_state_path, std::chrono::milliseconds(20),
-      options_.timings.save_retry, options_.timings.save_retry_max, options_.save_state,
-      std::move(on_status)});
+      options_.state_path, options_.live_state_path, options_.timings.save_retry,
+      options_.timings.save_retry_max, options_.save_state, std::move(on_status)});
   figures_.core_version = TESSARINE_VERSION;
   if (!options_.live_state_path.empty()) {
     // Only a root-owned regular file is read; one that cannot be read gives no floor.
@@ -148,6 +147,12 @@ asio::awaitable<void> Supervisor::saves_before_file_change() {
 }
 
 void Supervisor::publish() {
+  // Held while a step of the loop is under way: its changes go out together once the step is
+  // done, and a figures file write never comes between an exit and the next start.
+  if (holding_publish_) {
+    publish_held_ = true;
+    return;
+  }
   if (*publish_posted_) return;
   *publish_posted_ = true;
   asio::post(ex_, [this, posted = std::weak_ptr<bool>(publish_posted_)] {
@@ -298,6 +303,7 @@ asio::awaitable<Result<void>> Supervisor::run() {
                  "Enforcement", target);
 
   co_await supervise(epoch);
+  release_publish();
   drop_core_update();
   if (co_await abandoned()) co_return success();
 
@@ -399,6 +405,7 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
   // A disk that holds the saves longer than SupervisorTimings::save_wait does not hold the loop:
   // it then goes on, and waits again once the writer has caught up.
   for (;;) {
+    hold_publish();
     auto now = std::chrono::steady_clock::now();
     if (writer_->idle()) {
       save_wait_until_.reset();
@@ -465,7 +472,9 @@ asio::awaitable<void> Supervisor::supervise(std::uint64_t epoch) {
     }
     check_heartbeat(now);
 
-    // Nothing to do before the next ring: an event, or the nearest deadline.
+    // Nothing to do before the next ring: an event, or the nearest deadline. What the step
+    // changed goes to the figures now.
+    release_publish();
     if (const auto deadline = next_deadline()) {
       timer.expires_at(*deadline);
       timer.async_wait([ring](std::error_code ec) {
@@ -620,7 +629,7 @@ void Supervisor::check_heartbeat(MonoTime now) {
   }
 }
 
-// Reap, save, decide, act: the lines of one exit are logged in this order, and the Command's
+// Reap, decide, save, act: the lines of one exit are logged in this order, and the Command's
 // absence is on disk before anything follows from it.
 asio::awaitable<Supervisor::Step> Supervisor::on_exit(MonoTime now) {
   auto exit = child_->reap();
@@ -641,10 +650,12 @@ asio::awaitable<Supervisor::Step> Supervisor::on_exit(MonoTime now) {
       break;
   }
 
+  // The Command's absence goes to disk with the decision's own save, one save for an exit: every
+  // branch below saves before anything follows from the exit (a rollback saves before its file
+  // changes, and a start waits for the writer).
   auto& state = store_.state();
   state.command_pid = 0;
   running_->pid = 0;
-  save_ignoring_errors();
 
   const auto status = exit ? std::optional<ExitStatus>(*exit) : std::nullopt;
   const auto decision =
@@ -653,8 +664,10 @@ asio::awaitable<Supervisor::Step> Supervisor::on_exit(MonoTime now) {
   switch (decision.kind) {
     case ExitKind::Unknown:
       log::error(target, "[CORE] Failed to wait for Command: {}", exit.error().message());
+      save_ignoring_errors();
       break;
     case ExitKind::Clean:
+      save_ignoring_errors();
       figures_.command_exits[ExitLabel::Clean] += 1;
       log::info(target, "[CORE] Command exited cleanly — stopping supervisor");
       idle_ = Idle::ExitedCleanly;
@@ -684,6 +697,8 @@ asio::awaitable<Supervisor::Step> Supervisor::on_exit(MonoTime now) {
                 whole_seconds(decision.announced_delay));
       if (decision.roll_back) {
         log::warn(target, "[CORE] Crash after update detected — rolling back");
+        // The crash is on disk before the files move.
+        save_ignoring_errors();
         // A failed rollback leaves the count as it is, and with it the delay announced.
         if (!co_await roll_back_update()) restart = decision.announced_delay;
         if (co_await abandoned()) co_return Step::Stop;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -223,6 +224,15 @@ class Supervisor {
   TextfileWriter figures_file_;
   // Lives as long as the Supervisor: a posted publish_now() finds it gone after the end.
   std::shared_ptr<bool> publish_posted_ = std::make_shared<bool>(false);
+  // From the start of a step of the loop to its wait for the next event, publish() only notes
+  // that it was called (see publish()); release_publish() ends that and publishes what was held.
+  bool holding_publish_ = false;
+  bool publish_held_ = false;
+  void hold_publish() { holding_publish_ = true; }
+  void release_publish() {
+    holding_publish_ = false;
+    if (std::exchange(publish_held_, false)) publish();
+  }
   // The loop has ended: no Command runs under this Core any more, whatever its handle says.
   bool ended_ = false;
   // Where the last update swapped in stands, so that it is counted once: unsettled until its
