@@ -979,7 +979,15 @@ TEST_F(LogSetupTest, DirectoryThatCannotBeWrittenLeavesTheTextCopyUntilItCanBe) 
       }
       ASSERT_TRUE(c.mend()) << c.name;
       const auto tp = c.at_day_change ? day2 : day1;
-      const auto file = c.directory / file_name(tp);
+      // A retry that comes while the directory is being mended may find the day's name not yet
+      // writable and the name without suffix writable, which set-up's rule then takes.
+      const auto with_suffix = c.directory / file_name(tp);
+      const auto without_suffix = c.directory / file_name(tp, false);
+      const auto day_file = [&] {
+        return std::filesystem::exists(with_suffix) || !std::filesystem::exists(without_suffix)
+                   ? with_suffix
+                   : without_suffix;
+      };
       if (c.at_day_change) {
         clock.set(day2);
         info(target::core, "[CORE] the next day");
@@ -987,6 +995,13 @@ TEST_F(LogSetupTest, DirectoryThatCannotBeWrittenLeavesTheTextCopyUntilItCanBe) 
       const auto back =
           "[CORE] Log directory " + c.directory.native() + " writable again — day files resumed";
       EXPECT_TRUE(wait_until([&] { return capture.has(back) && flush(5s); })) << c.name;
+      // The writer queues its own line as it reopens, so a flush may come just before it: the
+      // file is looked at until it holds the gap's WARN and that line.
+      const auto next_day_line =
+          format_json_line(day2, Level::Info, target::core, "[CORE] the next day");
+      const auto in_file = told_of(tp, 2, c.error) + (c.at_day_change ? next_day_line : "") +
+                           format_json_line(tp, Level::Info, target::core, back);
+      EXPECT_TRUE(wait_until([&] { return read_file(day_file()) == in_file; })) << c.name;
       EXPECT_TRUE(wait_until([] { return writer_stats().parked; })) << c.name;
       guard->release();
       err.finish();
@@ -997,8 +1012,8 @@ TEST_F(LogSetupTest, DirectoryThatCannotBeWrittenLeavesTheTextCopyUntilItCanBe) 
       EXPECT_EQ(capture.messages(Level::Error), std::vector<std::string>{error_line}) << c.name;
       const auto next_day =
           format_json_line(day2, Level::Info, target::core, "[CORE] the next day");
-      EXPECT_EQ(read_file(file), told_of(tp, 2, c.error) + (c.at_day_change ? next_day : "") +
-                                     format_json_line(tp, Level::Info, target::core, back))
+      EXPECT_EQ(read_file(day_file()), told_of(tp, 2, c.error) + (c.at_day_change ? next_day : "") +
+                                           format_json_line(tp, Level::Info, target::core, back))
           << c.name;
       EXPECT_EQ(out.finish(),
                 format_text_line(day1, Level::Error, target::core, error_line, false) +

@@ -287,6 +287,10 @@ void emit_as(const std::weak_ptr<Logger>& logger, Level level, std::string_view 
 std::optional<std::string> line_as(const std::weak_ptr<Logger>& logger, Level level,
                                    std::string_view target, std::string_view message);
 
+// The hook of on_lines_dropped, called under its lock so that removing it waits for a call.
+std::mutex g_dropped_hook_mu;
+std::function<void()> g_dropped_hook;  // guarded by g_dropped_hook_mu
+
 // How the writer waits. After its last batch it stays awake for `linger_rounds` waits of
 // `linger` each: lines queued meanwhile are handed over without a wake-up and written when the
 // wait ends, so a steady stream costs the writer one wake-up per `linger`, and the emitting
@@ -297,10 +301,6 @@ std::optional<std::string> line_as(const std::weak_ptr<Logger>& logger, Level le
 // write begins with one WARN line that says how many and why. While the writer owes something
 // (no day file is open, or that WARN is still to be written) its wait after the linger has a
 // timer of `retry` as well: it then takes the directory again, or writes the WARN on its own.
-// The hook of on_lines_dropped, called under its lock so that removing it waits for a call.
-std::mutex g_dropped_hook_mu;
-std::function<void()> g_dropped_hook;  // guarded by g_dropped_hook_mu
-
 struct Sink {
   // Fixed at set-up.
   std::filesystem::path directory;
