@@ -1,5 +1,6 @@
 #include "common/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,29 @@ Result<std::string> read_bounded(int fd, std::size_t limit) {
     text.append(buf, *n);
     if (text.size() > limit) return Error(fmt::format("larger than {} bytes", limit));
   }
+}
+
+Result<void> replace_unflushed(const std::filesystem::path& path, std::string_view text,
+                               mode_t mode) {
+  auto temp = path;
+  temp += ".tmp";
+  // The mode asked for can only be narrowed by the umask: these files are root's to read either
+  // way.
+  constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(temp.c_str(), CREATE, mode));
+  if (!fd && errno == EEXIST) {
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    fd.reset(::open(temp.c_str(), CREATE, mode));
+  }
+  if (!fd) return os_error(errno);
+  const auto fail = [&](int err) -> Result<void> {
+    static_cast<void>(::unlink(temp.c_str()));
+    return os_error(err);
+  };
+  if (auto written = write_all(fd.get(), text); !written) return fail(errno);
+  if (auto closed = fd.close(); !closed) return fail(closed.error().os_errno());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  return success();
 }
 
 }  // namespace tessarine

@@ -2,7 +2,10 @@
 // that talks to the kernel directly needs. Plain values; an owner is used by one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,5 +54,13 @@ Result<std::size_t> read_some(int fd, void* buf, std::size_t size);
 // state record, a /proc entry, a cache) that must not be read without end. Errors: the OS error
 // of a failed read, or "larger than {limit} bytes" once more than `limit` bytes have come.
 Result<std::string> read_bounded(int fd, std::size_t limit);
+
+// Replaces `path` with `text` by renaming a fresh file over it: "{path}.tmp", made with O_EXCL and
+// O_NOFOLLOW and mode `mode` (whatever stood at that name, a leftover or a link put there, is
+// removed first). A reader sees the old text or the new, whole. No flush: for the small files the
+// Core keeps in /run, which is memory and lasts no longer than the boot. On failure the temporary
+// file is gone and `path` is as it was.
+Result<void> replace_unflushed(const std::filesystem::path& path, std::string_view text,
+                               mode_t mode);
 
 }  // namespace tessarine

@@ -101,27 +101,7 @@ Result<LiveState> parse_live_state(std::string_view text) {
 }
 
 Result<void> write_live_state(const std::filesystem::path& path, const LiveState& live) {
-  // By its path: the directory is /run, root's, which nobody else can change (tests pass another
-  // directory of their own).
-  const auto temp = path.parent_path() / fmt::format(".{}.tmp", path.filename().native());
-  // A fresh file every time: O_EXCL|O_NOFOLLOW refuse whatever stands at the temporary name (a
-  // leftover of a Core that died mid-write, or a link put there), which then goes first. The
-  // mode asked for can only be narrowed by the umask, and the file is root's to read either way.
-  constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::open(temp.c_str(), CREATE, 0600));
-  if (!fd && errno == EEXIST) {
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-    fd.reset(::open(temp.c_str(), CREATE, 0600));
-  }
-  if (!fd) return os_error(errno);
-  const auto fail = [&](int err) -> Result<void> {
-    static_cast<void>(::unlink(temp.c_str()));
-    return os_error(err);
-  };
-  if (auto written = write_all(fd.get(), render_live_state(live)); !written) return fail(errno);
-  if (auto closed = fd.close(); !closed) return fail(closed.error().os_errno());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  return success();
+  return replace_unflushed(path, render_live_state(live), 0600);
 }
 
 Result<LiveState> read_live_state(const std::filesystem::path& path) {

@@ -24,22 +24,10 @@ namespace {
 // A note is a hundred bytes or so.
 constexpr std::size_t NOTE_LIMIT = 4096;
 
+// Renamed into place so that the step reads a whole note or none. No fsync: the file lives in
+// memory (see STOP_NOTE_PATH).
 Result<void> write_stop_note(const std::filesystem::path& path, const StopNote& note) {
-  auto tmp = path;
-  tmp += ".tmp";
-  // A fresh file, as for the mark; renamed into place so that the step reads a whole note or
-  // none. No fsync: the file lives in memory (see STOP_NOTE_PATH).
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
-  if (!fd) return os_error(errno);
-  const auto fail = [&](int err) -> Result<void> {
-    static_cast<void>(::unlink(tmp.c_str()));
-    return os_error(err);
-  };
-  if (auto written = write_all(fd.get(), render_stop_note(note)); !written) return fail(errno);
-  if (auto closed = fd.close(); !closed) return fail(closed.error().os_errno());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  return success();
+  return replace_unflushed(path, render_stop_note(note), 0600);
 }
 
 // The note as the step takes it: a bad one is said and counts as none.
